@@ -1,0 +1,16 @@
+// Every command group of `kav`, in the order the help lists them.
+#include <array>
+
+#include "cli/command.hpp"
+#include "cli/context_commands.hpp"
+
+namespace kav::cli {
+
+std::span<const std::span<const CommandSpec>> command_groups() {
+  static const std::array<std::span<const CommandSpec>, 1> groups{
+      context_commands(),
+  };
+  return groups;
+}
+
+}  // namespace kav::cli

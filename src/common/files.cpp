@@ -1,0 +1,99 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace kav {
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::random_device rd;
+  const std::string tmp_name = "." + path.filename().string() + ".tmp" + std::to_string(getpid()) + "." +
+                               std::to_string(rd());
+  const fs::path tmp = dir / tmp_name;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return "cannot create " + tmp.string() + ": " + std::strerror(errno);
+  ::fchmod(fd, mode);  // the umask must not widen or narrow what was asked for
+  size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return "cannot write " + path.string() + ": " + err;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::string err = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return "cannot write " + path.string() + ": " + err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return "cannot replace " + path.string() + ": " + err;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> make_dirs(const fs::path& path, unsigned mode) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
+  if (path.has_parent_path() && path.parent_path() != path) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return "cannot create " + path.parent_path().string() + ": " + ec.message();
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return "cannot create " + path.string() + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+bool is_safe_path_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return true;
+}
+
+bool is_within(const fs::path& root, const fs::path& candidate) {
+  std::error_code ec;
+  const fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  const fs::path c = fs::weakly_canonical(candidate, ec);
+  if (ec) return false;
+  auto rit = r.begin();
+  auto cit = c.begin();
+  for (; rit != r.end(); ++rit, ++cit) {
+    if (rit->empty()) continue;  // trailing separator
+    if (cit == c.end() || *rit != *cit) return false;
+  }
+  return true;
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  return p.parent_path();
+}
+
+}  // namespace kav

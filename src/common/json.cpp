@@ -1,0 +1,205 @@
+#include "common/json.hpp"
+
+#include "common/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace kav {
+namespace {
+
+void append_u16(std::string& out, unsigned unit) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", unit & 0xFFFFu);
+  out += buf;
+}
+
+void write_string(std::string& out, std::string_view s, bool ascii) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    bool ok;
+    const char32_t cp = decode_utf8_at(s, i, ok);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_u16(out, cp);
+    } else if (cp < 0x80 || !ascii) {
+      append_utf8(out, cp);
+    } else if (cp < 0x10000) {
+      append_u16(out, cp);
+    } else {
+      const char32_t v = cp - 0x10000;
+      append_u16(out, 0xD800 + (v >> 10));
+      append_u16(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+struct Writer {
+  const JsonStyle& st;
+  std::string out;
+
+  void newline(int depth) {
+    out += '\n';
+    out.append(static_cast<size_t>(depth * st.indent), ' ');
+  }
+
+  void write(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; return;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+      case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+      case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+      case Json::value_t::number_float: out += format_float(v.get<double>()); return;
+      case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), st.ensure_ascii); return;
+      case Json::value_t::binary:
+      case Json::value_t::discarded: out += "null"; return;
+      case Json::value_t::array: {
+        if (v.empty()) {
+          out += "[]";
+          return;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& el : v) {
+          separator(first, depth + 1);
+          write(el, depth + 1);
+        }
+        close(depth, ']');
+        return;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out += "{}";
+          return;
+        }
+        out += '{';
+        bool first = true;
+        if (st.sort_keys) {
+          std::vector<const std::string*> keys;
+          keys.reserve(v.size());
+          for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+          // Python sorts str keys by code point; UTF-8 byte order is the same order.
+          std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+          for (auto* k : keys) member(first, depth, *k, v.at(*k));
+        } else {
+          for (auto it = v.begin(); it != v.end(); ++it) member(first, depth, it.key(), it.value());
+        }
+        close(depth, '}');
+        return;
+      }
+    }
+  }
+
+  void separator(bool& first, int depth) {
+    if (!first) out += st.indent >= 0 ? "," : st.item_sep;
+    first = false;
+    if (st.indent >= 0) newline(depth);
+  }
+
+  void member(bool& first, int depth, const std::string& key, const Json& value) {
+    separator(first, depth + 1);
+    write_string(out, key, st.ensure_ascii);
+    out += st.key_sep;
+    write(value, depth + 1);
+  }
+
+  void close(int depth, char c) {
+    if (st.indent >= 0) newline(depth);
+    out += c;
+  }
+};
+
+}  // namespace
+
+std::string format_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  // Shortest round-trip digits in scientific form, then laid out as repr() does:
+  // positional when the decimal exponent is in [-4, 16), scientific otherwise.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  const auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = std::stoi(std::string(sci.substr(epos + 1)));
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out = neg ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    const int n = static_cast<int>(digits.size());
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (exp + 1 >= n) {
+      out += digits;
+      out.append(static_cast<size_t>(exp + 1 - n), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(exp + 1));
+      out += '.';
+      out += digits.substr(static_cast<size_t>(exp + 1));
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += e;
+  }
+  return out;
+}
+
+std::string dump_json(const Json& value, const JsonStyle& style) {
+  Writer w{style, {}};
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+std::string dump_pretty(const Json& value) { return dump_json(value, JsonStyle{.indent = 2}); }
+
+std::string dump_line(const Json& value) { return dump_json(value, JsonStyle{}); }
+
+std::string dump_sorted(const Json& value) { return dump_json(value, JsonStyle{.sort_keys = true}); }
+
+std::string dump_compact(const Json& value) {
+  return dump_json(value, JsonStyle{.ensure_ascii = false, .item_sep = ",", .key_sep = ":"});
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string json_str(const Json& obj, std::string_view key, std::string_view fallback) {
+  if (obj.is_object()) {
+    auto it = obj.find(std::string(key));
+    if (it != obj.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+}  // namespace kav

@@ -1,0 +1,45 @@
+#pragma once
+// JSON value type and the writers whose text must match what our clients and
+// stored files already expect: indented output for the CLI, one-line error
+// bodies, sorted-key bodies for ETags, and floats written in their shortest
+// round-trip form ("1.0", "0.1", "1e-05", "1e+16").
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kav {
+
+// Objects keep insertion order: replies list their members in a fixed order.
+using Json = nlohmann::ordered_json;
+
+struct JsonStyle {
+  int indent = -1;               // < 0: one line
+  bool ensure_ascii = true;      // non-ASCII as \uXXXX (UTF-16 units)
+  bool sort_keys = false;
+  const char* item_sep = ", ";   // between items on one line
+  const char* key_sep = ": ";
+};
+
+std::string dump_json(const Json& value, const JsonStyle& style);
+
+// indent 2, ASCII only: what `kav` prints on success.
+std::string dump_pretty(const Json& value);
+// one line with ", " and ": ": error bodies and single-line documents.
+std::string dump_line(const Json& value);
+// one line, keys sorted, ASCII only: the text an ETag is computed over.
+std::string dump_sorted(const Json& value);
+// compact (",", ":") with UTF-8 kept: files such as context.json.
+std::string dump_compact(const Json& value);
+
+// Shortest round-trip text of a double as Python's repr writes it.
+std::string format_float(double v);
+
+// Parses JSON text; nullopt when it is not valid JSON.
+std::optional<Json> parse_json(std::string_view text);
+
+// Reads a member as a string when present and a string, else the fallback.
+std::string json_str(const Json& obj, std::string_view key, std::string_view fallback = "");
+
+}  // namespace kav

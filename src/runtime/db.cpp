@@ -1,0 +1,225 @@
+#include "runtime/db.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "runtime/paths.hpp"
+
+namespace kav {
+namespace {
+
+std::mutex g_upgrade_mu;
+std::set<std::string> g_upgraded;  // "<db name>|<path>" upgraded in this process
+
+void configure(Db& db, const DatabaseFile& f) {
+  db.setBusyTimeout(f.busy_timeout_ms);
+  db.exec("PRAGMA journal_mode=DELETE");
+  db.exec(f.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
+}
+
+bool file_missing_or_empty(const fs::path& p, bool empty_counts) {
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return true;
+  return empty_counts && fs::file_size(p, ec) == 0 && !ec;
+}
+
+}  // namespace
+
+const DatabaseFile& database_file(std::string_view service) {
+  for (const auto& f : DATABASE_FILES)
+    if (f.service == service) return f;
+  throw std::invalid_argument("unknown database: " + std::string(service));
+}
+
+fs::path default_db_path(std::string_view service) {
+  const auto& f = database_file(service);
+  if (!f.override_env.empty()) {
+    if (const char* v = std::getenv(std::string(f.override_env).c_str()); v && *v) return v;
+  }
+  return resolve_db_path(f.service, f.file);
+}
+
+std::string db_init_message(std::string_view db_name, std::string_view original) {
+  return "Failed to initialize the " + std::string(db_name) + " database: " + std::string(original) +
+         "\nCheck that this application has write access to its data directory and that the disk is not full, "
+         "then restart.";
+}
+
+DbPtr open_db(const DbSchema& schema, const fs::path& path) {
+  const DatabaseFile& f = *schema.file;
+  const bool creating = file_missing_or_empty(path, schema.create_when_empty);
+  auto open = [&] {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    auto db = std::make_unique<Db>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    configure(*db, f);
+    return db;
+  };
+  if (creating) {
+    auto make = [&] {
+      auto db = open();
+      if (schema.create) schema.create(*db);
+      if (schema.upgrade && schema.upgrade_when != UpgradeWhen::never) schema.upgrade(*db);
+      return db;
+    };
+    DbPtr db = schema.through_run_db_init ? run_db_init(f.service, make) : make();
+    if (schema.upgrade_when == UpgradeWhen::once_per_process) {
+      std::lock_guard lk(g_upgrade_mu);
+      g_upgraded.insert(std::string(f.service) + "|" + path.string());
+    }
+    return db;
+  }
+  DbPtr db = open();
+  switch (schema.upgrade_when) {
+    case UpgradeWhen::never: break;
+    case UpgradeWhen::every_connection:
+      if (schema.upgrade) schema.upgrade(*db);
+      break;
+    case UpgradeWhen::once_per_process: {
+      const std::string key = std::string(f.service) + "|" + path.string();
+      // Held across the upgrade so a second request waits for it instead of
+      // racing it; the flag is set only after the upgrade succeeded.
+      std::lock_guard lk(g_upgrade_mu);
+      if (!g_upgraded.contains(key)) {
+        if (schema.upgrade) schema.upgrade(*db);
+        g_upgraded.insert(key);
+      }
+      break;
+    }
+  }
+  return db;
+}
+
+DbPtr open_existing_db(const fs::path& path, int busy_timeout_ms) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
+  try {
+    auto db = std::make_unique<Db>(path.string(), SQLite::OPEN_READWRITE);
+    db->setBusyTimeout(busy_timeout_ms);
+    return db;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+DbPtr open_readonly_db(const fs::path& path, int busy_timeout_ms) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
+  try {
+    auto db = std::make_unique<Db>(path.string(), SQLite::OPEN_READONLY);
+    db->setBusyTimeout(busy_timeout_ms);
+    return db;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void reset_upgrade_flags_for_tests() {
+  std::lock_guard lk(g_upgrade_mu);
+  g_upgraded.clear();
+}
+
+void bind_params(SQLite::Statement& st, const Params& params) {
+  int i = 1;
+  for (const auto& p : params) {
+    switch (p.type()) {
+      case Json::value_t::null: st.bind(i); break;
+      case Json::value_t::boolean: st.bind(i, static_cast<int64_t>(p.get<bool>() ? 1 : 0)); break;
+      case Json::value_t::number_integer: st.bind(i, p.get<int64_t>()); break;
+      case Json::value_t::number_unsigned: st.bind(i, static_cast<int64_t>(p.get<uint64_t>())); break;
+      case Json::value_t::number_float: st.bind(i, p.get<double>()); break;
+      case Json::value_t::string: st.bind(i, p.get_ref<const std::string&>()); break;
+      default: st.bind(i, dump_compact(p)); break;  // objects and arrays are stored as JSON text
+    }
+    ++i;
+  }
+}
+
+Json row_to_json(SQLite::Statement& st) {
+  Json row = Json::object();
+  const int n = st.getColumnCount();
+  for (int c = 0; c < n; ++c) {
+    const auto col = st.getColumn(c);
+    const char* name = st.getColumnName(c);
+    switch (col.getType()) {
+      case SQLITE_INTEGER: row[name] = col.getInt64(); break;
+      case SQLITE_FLOAT: row[name] = col.getDouble(); break;
+      case SQLITE_NULL: row[name] = nullptr; break;
+      default: row[name] = col.getString(); break;
+    }
+  }
+  return row;
+}
+
+Json query_rows(Db& db, std::string_view sql, const Params& params) {
+  SQLite::Statement st(db, std::string(sql));
+  bind_params(st, params);
+  Json rows = Json::array();
+  while (st.executeStep()) rows.push_back(row_to_json(st));
+  return rows;
+}
+
+std::optional<Json> query_row(Db& db, std::string_view sql, const Params& params) {
+  SQLite::Statement st(db, std::string(sql));
+  bind_params(st, params);
+  if (!st.executeStep()) return std::nullopt;
+  return row_to_json(st);
+}
+
+Json query_value(Db& db, std::string_view sql, const Params& params) {
+  auto row = query_row(db, sql, params);
+  if (!row || row->empty()) return nullptr;
+  return row->begin().value();
+}
+
+int exec_sql(Db& db, std::string_view sql, const Params& params) {
+  SQLite::Statement st(db, std::string(sql));
+  bind_params(st, params);
+  return st.exec();
+}
+
+int64_t last_insert_id(Db& db) { return db.getLastInsertRowid(); }
+
+std::vector<std::string> table_names(Db& db) {
+  std::vector<std::string> out;
+  SQLite::Statement st(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+  return out;
+}
+
+std::vector<std::string> column_names(Db& db, std::string_view table) {
+  std::vector<std::string> out;
+  SQLite::Statement st(db, "SELECT name FROM pragma_table_info(?)");
+  st.bind(1, std::string(table));
+  while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+  return out;
+}
+
+bool has_column(Db& db, std::string_view table, std::string_view column) {
+  const auto cols = column_names(db, table);
+  return std::find(cols.begin(), cols.end(), column) != cols.end();
+}
+
+void add_column_if_missing(Db& db, std::string_view table, std::string_view column, std::string_view decl) {
+  if (has_column(db, table, column)) return;
+  try {
+    // table and column come from our own schema code, never from a request
+    db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(decl));
+  } catch (const SQLite::Exception& e) {
+    if (std::string_view(e.what()).find("duplicate column name") == std::string_view::npos) throw;
+  }
+}
+
+std::string like_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace kav

@@ -1,0 +1,121 @@
+#pragma once
+// Opening our SQLite databases the same way everywhere: rollback journal,
+// busy time-out and foreign keys per database, and the schema created or
+// brought up to date on connection, so no service needs a separate migration.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace kav {
+
+namespace fs = std::filesystem;
+using Db = SQLite::Database;
+using DbPtr = std::unique_ptr<SQLite::Database>;
+
+// The nine database files, each owned by one service.
+struct DatabaseFile {
+  std::string_view service;       // folder name under KAV_DB_DIR / db/
+  std::string_view file;          // file name
+  std::string_view override_env;  // variable that names the file outright, or ""
+  int busy_timeout_ms;
+  bool foreign_keys;
+};
+
+inline constexpr std::array<DatabaseFile, 9> DATABASE_FILES{{
+    {"core", "core.db", "", 10000, true},
+    {"planning", "planning.db", "PLANNING_DB", 10000, false},
+    {"execution", "execution.db", "", 10000, true},
+    {"platform", "platform.db", "PLATFORM_DB", 10000, true},
+    {"security", "security.db", "", 5000, true},
+    {"skills", "skills.db", "", 5000, true},
+    {"design", "design.db", "", 5000, true},
+    {"infrastructure", "infrastructure.db", "", 10000, true},
+    {"badges", "badges.db", "", 10000, true},
+}};
+
+const DatabaseFile& database_file(std::string_view service);
+// The path a service uses when no --db is given: the override variable when
+// set, else resolve_db_path().
+fs::path default_db_path(std::string_view service);
+
+struct DatabaseInitError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs a database's create-or-upgrade step; any failure becomes a
+// DatabaseInitError that names the database and says what to check.
+template <typename F>
+auto run_db_init(std::string_view db_name, F&& init) -> decltype(init());
+std::string db_init_message(std::string_view db_name, std::string_view original);
+
+enum class UpgradeWhen { never, once_per_process, every_connection };
+
+struct DbSchema {
+  const DatabaseFile* file;
+  // Creates the full schema (statements are idempotent).
+  std::function<void(Db&)> create;
+  // Brings an existing file up to date (idempotent); may be empty.
+  std::function<void(Db&)> upgrade;
+  UpgradeWhen upgrade_when = UpgradeWhen::never;
+  bool create_when_empty = false;     // a zero-byte file counts as missing
+  bool through_run_db_init = true;    // creation failures become DatabaseInitError
+};
+
+// Opens (creating or upgrading as the schema says) a connection to `path`.
+DbPtr open_db(const DbSchema& schema, const fs::path& path);
+
+// Opens an existing file read-write without ever creating it; nullopt when the
+// file is missing or cannot be opened.
+DbPtr open_existing_db(const fs::path& path, int busy_timeout_ms);
+// Opens an existing file read-only (for consistent copies).
+DbPtr open_readonly_db(const fs::path& path, int busy_timeout_ms);
+
+// Forgets which files were upgraded in this process (tests only).
+void reset_upgrade_flags_for_tests();
+
+// ---- statement helpers: every value is bound, never spliced into SQL ----
+using Params = std::vector<Json>;
+
+void bind_params(SQLite::Statement& st, const Params& params);
+Json row_to_json(SQLite::Statement& st);
+Json query_rows(Db& db, std::string_view sql, const Params& params = {});
+std::optional<Json> query_row(Db& db, std::string_view sql, const Params& params = {});
+// First column of the first row, or null.
+Json query_value(Db& db, std::string_view sql, const Params& params = {});
+// Runs a statement; returns the number of rows changed.
+int exec_sql(Db& db, std::string_view sql, const Params& params = {});
+int64_t last_insert_id(Db& db);
+
+std::vector<std::string> table_names(Db& db);  // sorted, without sqlite_ internals
+std::vector<std::string> column_names(Db& db, std::string_view table);
+bool has_column(Db& db, std::string_view table, std::string_view column);
+// ALTER TABLE ... ADD COLUMN unless present; a racing connection that added
+// it first ("duplicate column name") counts as done.
+void add_column_if_missing(Db& db, std::string_view table, std::string_view column, std::string_view decl);
+
+// Escapes % and _ (and the escape character) for LIKE ... ESCAPE '\'.
+std::string like_escape(std::string_view s);
+
+// ---- template implementation ----
+template <typename F>
+auto run_db_init(std::string_view db_name, F&& init) -> decltype(init()) {
+  try {
+    return init();
+  } catch (const DatabaseInitError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw DatabaseInitError(db_init_message(db_name, e.what()));
+  }
+}
+
+}  // namespace kav
