@@ -62,19 +62,6 @@ std::string snake_name(std::string_view option) {
   return s;
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (auto group : command_groups())
-    for (const auto& c : group)
-      if (c.name == name) return &c;
-  return nullptr;
-}
-
-size_t command_count() {
-  size_t n = 0;
-  for (auto group : command_groups()) n += group.size();
-  return n;
-}
-
 bool check_saas_only_gate(std::string_view command, const std::set<std::string_view>& saas_only) {
   if (saas_only.contains(command) && IS_DESKTOP()) {
     print_err_line("'" + std::string(command) +

@@ -3,14 +3,31 @@
 
 #include "cli/command.hpp"
 #include "cli/context_commands.hpp"
+#include "cli/credential_commands.hpp"
+#include "learning_center/cli/commands.hpp"
 
 namespace kav::cli {
 
 std::span<const std::span<const CommandSpec>> command_groups() {
-  static const std::array<std::span<const CommandSpec>, 1> groups{
+  static const std::array<std::span<const CommandSpec>, 3> groups{
+      learning_center::learning_center_commands(),
+      credential_commands(),
       context_commands(),
   };
   return groups;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (auto group : command_groups())
+    for (const auto& c : group)
+      if (c.name == name) return &c;
+  return nullptr;
+}
+
+size_t command_count() {
+  size_t n = 0;
+  for (auto group : command_groups()) n += group.size();
+  return n;
 }
 
 }  // namespace kav::cli

@@ -221,6 +221,21 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
+std::vector<std::string> split_whitespace(std::string_view s) {
+  std::vector<std::string> out;
+  std::u32string cur;
+  for (char32_t c : utf8_to_u32(s)) {
+    if (is_unicode_space(c)) {
+      if (!cur.empty()) out.push_back(u32_to_utf8(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(u32_to_utf8(cur));
+  return out;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

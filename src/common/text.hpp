@@ -31,6 +31,8 @@ std::string to_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 
 std::vector<std::string> split(std::string_view s, char sep);
+// Splits on runs of Unicode white space, dropping empty pieces.
+std::vector<std::string> split_whitespace(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool starts_with_icase(std::string_view s, std::string_view prefix);
 bool iequals(std::string_view a, std::string_view b);

@@ -1,0 +1,8 @@
+#pragma once
+#include <span>
+
+#include "cli/command.hpp"
+
+namespace kav::cli {
+std::span<const CommandSpec> credential_commands();
+}

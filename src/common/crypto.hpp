@@ -1,0 +1,23 @@
+#pragma once
+// Hashes, MACs, random tokens and constant-time comparison (OpenSSL).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kav {
+
+std::string sha256_hex(std::string_view data);
+std::string md5_hex(std::string_view data);
+std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
+std::string random_bytes(size_t n);                                     // from the OS CSPRNG
+std::string random_hex(size_t n_bytes);
+std::string hex_encode(std::string_view bytes);
+
+std::string base64_encode(std::string_view bytes, bool url_safe = false, bool pad = true);
+// Accepts both alphabets, with or without padding; nullopt-like empty + false on bad input.
+bool base64_decode(std::string_view text, std::string& out);
+
+// Equal length and content, in time independent of where they differ.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+}  // namespace kav

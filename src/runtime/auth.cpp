@@ -1,0 +1,307 @@
+#include "runtime/auth.hpp"
+
+#include <jwt.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/log.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "common/url.hpp"
+#include "runtime/contexts.hpp"
+#include "runtime/db.hpp"
+#include "runtime/internal_key.hpp"
+#include "runtime/peer.hpp"
+#include "runtime/profile.hpp"
+
+namespace kav {
+namespace {
+
+constexpr const char* BEARER_REQUIRED = "Authorization header with Bearer token required";
+constexpr const char* PAT_INVALID = "Invalid or revoked token";
+constexpr const char* JWT_INVALID = "Invalid or expired token";
+
+std::optional<int64_t> json_to_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) return parse_int(v.get<std::string>());
+  return std::nullopt;
+}
+
+std::string platform_url() { return resolve_service_url("PLATFORM_SERVICE_URL", "platform", "http://localhost:7854"); }
+
+}  // namespace
+
+std::string_view role_name(Role r) {
+  switch (r) {
+    case Role::viewer: return "viewer";
+    case Role::member: return "member";
+    case Role::admin: return "admin";
+    case Role::super_admin: return "super_admin";
+  }
+  return "viewer";
+}
+
+int caller_rank(std::string_view role) {
+  auto it = ROLE_ORDER.find(role);
+  return it == ROLE_ORDER.end() ? -1 : it->second;
+}
+
+int required_rank(std::string_view role) {
+  auto it = ROLE_ORDER.find(role);
+  return it == ROLE_ORDER.end() ? 999 : it->second;
+}
+
+const std::vector<std::pair<std::string_view, std::string_view>>& public_routes(std::string_view service) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> health{{"GET", "/health"}};
+  static const std::vector<std::pair<std::string_view, std::string_view>> platform{
+      {"GET", "/health"},         {"POST", "/auth/register"}, {"POST", "/auth/login"},
+      {"POST", "/auth/refresh"},  {"POST", "/auth/logout"}};
+  return service == "platform" ? platform : health;
+}
+
+bool is_public_route(std::string_view service, std::string_view method, std::string_view path) {
+  for (const auto& [m, p] : public_routes(service))
+    if (m == method && p == path) return true;
+  return false;
+}
+
+std::string jwt_secret() {
+  const char* s = std::getenv("JWT_SECRET");
+  return s ? std::string(s) : std::string();
+}
+
+std::optional<std::string> jwt_encode_hs256(const Json& claims, std::string_view secret) {
+  if (secret.empty() || !claims.is_object()) return std::nullopt;
+  jwt_t* jwt = nullptr;
+  if (jwt_new(&jwt) != 0) return std::nullopt;
+  std::optional<std::string> out;
+  const std::string grants = dump_compact(claims);
+  if (jwt_add_grants_json(jwt, grants.c_str()) == 0 &&
+      jwt_set_alg(jwt, JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(secret.data()),
+                  static_cast<int>(secret.size())) == 0) {
+    if (char* s = jwt_encode_str(jwt)) {
+      out = s;
+      std::free(s);
+    }
+  }
+  jwt_free(jwt);
+  return out;
+}
+
+std::optional<Json> jwt_decode_hs256(std::string_view token, std::string_view secret) {
+  if (secret.empty() || token.empty()) return std::nullopt;
+  // Only HS256 is accepted: check the header before handing the token over.
+  const auto dot = token.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string header_text;
+  if (!base64_decode(token.substr(0, dot), header_text)) return std::nullopt;
+  auto header = parse_json(header_text);
+  if (!header || !header->is_object() || json_str(*header, "alg") != "HS256") return std::nullopt;
+
+  jwt_t* jwt = nullptr;
+  const std::string tok(token);
+  if (jwt_decode(&jwt, tok.c_str(), reinterpret_cast<const unsigned char*>(secret.data()),
+                 static_cast<int>(secret.size())) != 0 ||
+      !jwt)
+    return std::nullopt;
+  std::optional<Json> claims;
+  if (jwt_get_alg(jwt) == JWT_ALG_HS256) {
+    if (char* grants = jwt_get_grants_json(jwt, nullptr)) {
+      claims = parse_json(grants);
+      std::free(grants);
+    }
+  }
+  jwt_free(jwt);
+  if (!claims || !claims->is_object()) return std::nullopt;
+  // An access token without an expiry is not one we issued.
+  auto exp = claims->find("exp");
+  if (exp == claims->end() || !exp->is_number()) return std::nullopt;
+  const double now_s = std::chrono::duration<double>(now().time_since_epoch()).count();
+  if (exp->get<double>() <= now_s) return std::nullopt;
+  return claims;
+}
+
+std::optional<Json> verify_personal_access_token(std::string_view token) {
+  try {
+    auto db = open_existing_db(default_db_path("platform"), 10000);
+    if (!db) return std::nullopt;
+    const std::string now_z = now_utc_z();
+    auto row = query_row(*db,
+                         "SELECT t.id AS token_id, t.last_used_at, u.id AS user_id, u.role "
+                         "FROM personal_access_tokens t JOIN users u ON u.id = t.user_id "
+                         "WHERE t.token_hash = ? AND t.revoked_at IS NULL "
+                         "AND (t.expires_at IS NULL OR t.expires_at > ?) AND u.is_active = 1",
+                         {sha256_hex(token), now_z});
+    if (!row) return std::nullopt;
+    const std::string role = (*row)["role"].is_string() ? (*row)["role"].get<std::string>() : "";
+    Json tenant = nullptr;
+    if (role != "super_admin") {
+      tenant = query_value(*db,
+                           "SELECT ut.tenant_id FROM user_tenants ut JOIN tenants tn ON tn.id = ut.tenant_id "
+                           "WHERE ut.user_id = ? ORDER BY ut.granted_at DESC, tn.name ASC LIMIT 1",
+                           {(*row)["user_id"]});
+    }
+    // The stored time has one-second resolution: write only when it changes,
+    // so a burst of requests costs one write per second, not one per request.
+    if ((*row)["last_used_at"] != now_z) {
+      try {
+        exec_sql(*db, "UPDATE personal_access_tokens SET last_used_at = ? WHERE id = ?", {now_z, (*row)["token_id"]});
+      } catch (const std::exception&) {
+        // a busy or read-only database must not refuse a valid token
+      }
+    }
+    return Json{{"sub", std::to_string((*row)["user_id"].get<int64_t>())},
+                {"role", role},
+                {"type", "access"},
+                {"active_tenant_id", tenant}};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+AuthOutcome authenticate(const std::optional<std::string>& internal_key_header,
+                         const std::optional<std::string>& authorization_header) {
+  const std::string key = resolve_internal_key();
+  if (!key.empty() && internal_key_header && constant_time_equals(strip(*internal_key_header), key)) {
+    return {Json{{"sub", "0"}, {"role", "super_admin"}, {"type", "access"}, {"internal", true}}, 200, ""};
+  }
+  if (!authorization_header || !starts_with_icase(*authorization_header, "bearer "))
+    return {std::nullopt, 401, BEARER_REQUIRED};
+  const std::string token = strip(authorization_header->substr(7));
+  if (token.empty()) return {std::nullopt, 401, BEARER_REQUIRED};
+  if (token.starts_with(PAT_PREFIX)) {
+    auto claims = verify_personal_access_token(token);
+    if (!claims) return {std::nullopt, 401, PAT_INVALID};
+    return {std::move(claims), 200, ""};
+  }
+  auto claims = jwt_decode_hs256(token, jwt_secret());
+  if (!claims || json_str(*claims, "type") != "access") return {std::nullopt, 401, JWT_INVALID};
+  return {std::move(claims), 200, ""};
+}
+
+http::Response auth_refusal(std::string_view message, int status) {
+  auto res = http::error_reply(message, status);
+  res.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  return res;
+}
+
+bool require_jwt_auth(http::Request& req, http::Response& res) {
+  auto outcome = authenticate(req.header("X-Internal-Key"), req.header("Authorization"));
+  if (!outcome.claims) {
+    res = auth_refusal(outcome.message, outcome.status);
+    return false;
+  }
+  req.claims = std::move(outcome.claims);
+  return true;
+}
+
+bool require_role(http::Request& req, http::Response& res, std::string_view min_role) {
+  if (!req.claims) {
+    res = auth_refusal("Authentication required", 401);
+    return false;
+  }
+  if (caller_rank(json_str(*req.claims, "role")) < required_rank(min_role)) {
+    res = auth_refusal("Role '" + std::string(min_role) + "' or higher required", 403);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int64_t> resolve_triggering_user_id(const http::Request& req) {
+  if (IS_DESKTOP()) return DESKTOP_USER_ID;
+  if (!req.claims || req.claims->value("internal", false)) return std::nullopt;
+  auto sub = req.claims->find("sub");
+  if (sub == req.claims->end()) return std::nullopt;
+  auto id = json_to_int(*sub);
+  if (!id || *id == 0) return std::nullopt;
+  return id;
+}
+
+std::optional<std::pair<Json, int>> check_tenant_access(const Json& resource_tenant_id, const Json& claims,
+                                                        std::string_view resource_url) {
+  if (resource_tenant_id.is_null()) return std::nullopt;
+  if (json_str(claims, "role") == "super_admin") return std::nullopt;
+  auto active = claims.is_object() ? claims.find("active_tenant_id") : claims.end();
+  if (!claims.is_object() || active == claims.end() || active->is_null()) return std::nullopt;
+  auto caller = json_to_int(*active);
+  auto resource = json_to_int(resource_tenant_id);
+  if (caller && resource && *caller == *resource) return std::nullopt;
+  return std::make_pair(Json{{"error", "tenant_mismatch"},
+                             {"resource_url", resource_url},
+                             {"required_tenant_id", resource_tenant_id}},
+                        403);
+}
+
+CallerTenants resolve_caller_tenants(const Json& claims) {
+  CallerTenants out;
+  if (claims.is_object()) {
+    if (auto it = claims.find("active_tenant_id"); it != claims.end() && !it->is_null()) {
+      if (auto id = json_to_int(*it)) {
+        out.ids.insert(*id);
+        return out;
+      }
+    }
+  }
+  if (json_str(claims, "role") == "super_admin") {
+    out.all = true;
+    return out;
+  }
+  std::optional<int64_t> user;
+  if (claims.is_object())
+    if (auto it = claims.find("sub"); it != claims.end()) user = json_to_int(*it);
+  if (!user) return out;
+  const std::string uid = std::to_string(*user);
+  auto reply = peer_call("GET", platform_url(), "/user-tenants/" + uid, std::nullopt, {}, 5000);
+  if (reply.status == 0) {
+    log_warning("kav.tenant", "tenant-context: platform unreachable for user " + uid + " (" + reply.error +
+                                  ") \xE2\x80\x94 fail-closed");
+    return out;
+  }
+  if (reply.status != 200) {
+    log_warning("kav.tenant", "tenant-context: platform returned " + std::to_string(reply.status) + " for user " + uid +
+                                  " \xE2\x80\x94 fail-closed");
+    return out;
+  }
+  if (!reply.data.is_array()) {
+    log_warning("kav.tenant", "tenant-context: platform unreachable for user " + uid +
+                                  " (malformed reply) \xE2\x80\x94 fail-closed");
+    return out;
+  }
+  std::set<int64_t> ids;
+  for (const auto& m : reply.data) {
+    auto t = m.is_object() && m.contains("tenant_id") ? json_to_int(m["tenant_id"]) : std::nullopt;
+    if (!t) {
+      log_warning("kav.tenant", "tenant-context: platform unreachable for user " + uid +
+                                    " (malformed reply) \xE2\x80\x94 fail-closed");
+      return out;
+    }
+    ids.insert(*t);
+  }
+  out.ids = std::move(ids);
+  return out;
+}
+
+std::optional<bool> verify_tenant_exists(int64_t tenant_id) {
+  const std::string id = std::to_string(tenant_id);
+  auto reply = peer_call("GET", platform_url(), "/tenants/" + id, std::nullopt, {}, 5000);
+  if (reply.status == 200) return true;
+  if (reply.status == 404) return false;
+  if (reply.status == 0) {
+    log_warning("kav.tenant", "tenant-context: platform unreachable verifying tenant " + id + ": " + reply.error);
+  } else {
+    log_warning("kav.tenant",
+                "tenant-context: platform error " + std::to_string(reply.status) + " verifying tenant " + id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kav

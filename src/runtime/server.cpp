@@ -1,0 +1,332 @@
+#include "runtime/server.hpp"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "common/url.hpp"
+#include "runtime/auth.hpp"
+#include "runtime/profile.hpp"
+
+namespace kav::http {
+namespace {
+
+// One thread per connection: a keep-alive client or a slow peer call never
+// holds up other callers, as a fixed pool would.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      ++active_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk(mu_);
+      if (--active_ == 0) cv_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(5), [this] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+};
+
+std::string_view standard_default_role(std::string_view method) {
+  if (method == "POST" || method == "PATCH" || method == "PUT") return "member";
+  if (method == "DELETE") return "admin";
+  return "";
+}
+
+std::string_view role_of(MinRole r) {
+  switch (r) {
+    case MinRole::viewer: return "viewer";
+    case MinRole::member: return "member";
+    case MinRole::admin: return "admin";
+    case MinRole::super_admin: return "super_admin";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+struct Service::Impl {
+  httplib::Server server;
+  std::thread thread;
+  std::atomic<bool> running{false};
+};
+
+Db& RequestContext::db() {
+  if (!db_) db_ = service_.open_db();
+  return *db_;
+}
+
+Json body_object(const Request& req) { return req.json.is_object() ? req.json : Json::object(); }
+
+Service::Service(ServiceConfig config, std::span<const Route> routes)
+    : config_(std::move(config)), router_(routes), impl_(std::make_shared<Impl>()) {
+  if (!config_.health) config_.health = [](Service&) { return json_reply(Json{{"status", "ok"}}); };
+  if (!config_.default_role) config_.default_role = standard_default_role;
+  if (config_.logger.empty()) config_.logger = config_.name;
+  options_ = config_.extra_options;
+}
+
+const std::string& Service::option(const std::string& name) const {
+  static const std::string empty;
+  auto it = options_.find(name);
+  return it == options_.end() ? empty : it->second;
+}
+
+DbPtr Service::open_db() const {
+  if (!config_.db) throw std::runtime_error("this service has no database");
+  return kav::open_db(*config_.db, db_path_);
+}
+
+std::optional<std::string> Service::parse_args(int argc, char** argv) {
+  host_ = IS_DESKTOP() ? "127.0.0.1" : config_.default_host;
+  port_ = config_.default_port;
+  std::optional<std::string> db;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    const auto eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    auto take = [&]() -> std::optional<std::string> {
+      if (eq != std::string::npos) return arg.substr(eq + 1);
+      if (i + 1 < argc) return std::string(argv[++i]);
+      return std::nullopt;
+    };
+    const bool known = name == "--port" || name == "--host" || (name == "--db" && config_.db) ||
+                       options_.contains(name.size() > 2 ? name.substr(2) : name);
+    if (!known) return "unrecognized arguments: " + arg;
+    auto v = take();
+    if (!v) return "argument " + name + ": expected one argument";
+    if (name == "--port") {
+      auto p = parse_int(*v);
+      if (!p || *p < 0 || *p > 65535) return "argument --port: invalid int value: '" + *v + "'";
+      port_ = static_cast<int>(*p);
+    } else if (name == "--host") {
+      host_ = *v;
+    } else if (name == "--db") {
+      db = *v;
+    } else {
+      options_[name.substr(2)] = *v;
+    }
+  }
+  if (config_.db) {
+    std::filesystem::path p = db ? std::filesystem::path(*db) : default_db_path(config_.db->file->service);
+    db_path_ = std::filesystem::absolute(p).lexically_normal().string();
+  }
+  return std::nullopt;
+}
+
+Response Service::refuse(std::string_view message, int status) const {
+  return json_reply(Json{{config_.error_key, message}}, status);
+}
+
+void Service::decorate(Response& res) const {
+  if (config_.cors) {
+    bool has = false;
+    for (const auto& [k, v] : res.headers)
+      if (iequals(k, "Access-Control-Allow-Origin")) has = true;
+    if (!has) res.headers.emplace_back("Access-Control-Allow-Origin", config_.cors->origin);
+  }
+}
+
+Response Service::handle(Request& req) {
+  Response res = dispatch(req);
+  decorate(res);
+  return res;
+}
+
+Response Service::dispatch(Request& req) {
+  // 1. Split the raw target; routing never sees a decoded "/".
+  if (req.raw_path.empty()) {
+    const auto q = req.target.find('?');
+    req.raw_path = req.target.substr(0, q);
+    req.query_string = q == std::string::npos ? "" : req.target.substr(q + 1);
+    req.query = parse_query(req.query_string);
+  }
+  // 2. Health and preflight need no credential.
+  if (req.method == "GET" && split_path(req.raw_path) == std::vector<std::string_view>{"health"})
+    return config_.health(*this);
+  if (req.method == "OPTIONS" && config_.cors && config_.cors->answer_preflight) {
+    Response r = empty_reply(204);
+    r.headers = {{"Access-Control-Allow-Origin", config_.cors->origin},
+                 {"Access-Control-Allow-Methods", config_.cors->methods},
+                 {"Access-Control-Allow-Headers", config_.cors->headers}};
+    return r;
+  }
+  const std::string decoded_path = percent_decode(req.raw_path);
+  const bool is_public = is_public_route(config_.name, req.method, decoded_path);
+  // 3. Credential.
+  if (!is_public) {
+    if (config_.authenticate) {
+      if (auto refusal = config_.authenticate(req)) return *refusal;
+    } else {
+      Response refusal;
+      if (!require_jwt_auth(req, refusal)) return refusal;
+    }
+  }
+  // 4. Route and role.
+  RouteMatch m = router_.match(req.method, req.raw_path);
+  if (!is_public) {
+    std::string_view need = config_.default_role(req.method);
+    if (m.route && m.route->min_role != MinRole::by_method) need = role_of(m.route->min_role);
+    Response refusal;
+    if (!need.empty() && !require_role(req, refusal, need)) return refusal;
+  }
+  if (!m.route) {
+    if (!m.bad_param.empty()) return refuse("invalid " + m.bad_param, 400);
+    if (m.path_known && config_.method_not_allowed) return refuse("Method Not Allowed", 405);
+    if (config_.not_found_with_target) return refuse("Not found: " + req.target, 404);
+    return refuse(config_.error_key == "detail" ? "Not Found" : "not found", 404);
+  }
+  req.params = std::move(m.params);
+  // 5. Body: an absent or empty body is {}.
+  if (!trim_ascii(req.body).empty()) {
+    if (auto j = parse_json(req.body)) {
+      req.json = std::move(*j);
+    } else if (config_.reject_bad_json) {
+      return refuse("invalid JSON", 400);
+    }
+  }
+  // 6. Run the route with its one connection, closed on every path.
+  RequestContext ctx(*this);
+  try {
+    return m.route->handler(req, ctx);
+  } catch (const std::exception& e) {
+    return refuse(e.what(), 500);
+  }
+}
+
+void Service::prepare() {
+  auto& svr = impl_->server;
+  svr.new_task_queue = [] { return new ThreadPerConnection(); };
+  svr.set_tcp_nodelay(true);
+  svr.set_keep_alive_max_count(100000);
+  svr.set_payload_max_length(config_.max_body_bytes);
+  svr.set_logger(nullptr);
+  auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) {
+    Request req;
+    req.method = hreq.method;
+    req.target = hreq.target;
+    req.body = hreq.body;
+    req.remote_addr = hreq.remote_addr;
+    for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
+    Response res = handle(req);
+    hres.status = res.status;
+    for (const auto& [k, v] : res.headers) hres.set_header(k, v);
+    if (!res.content_type.empty())
+      hres.set_content(res.body, res.content_type);
+    else if (!res.body.empty())
+      hres.set_content(res.body, "text/plain");
+  };
+  const std::string any = "[\\s\\S]*";
+  svr.Get(any, handler);
+  svr.Post(any, handler);
+  svr.Put(any, handler);
+  svr.Patch(any, handler);
+  svr.Delete(any, handler);
+  svr.Options(any, handler);
+  // What the library answers itself (oversized body, unknown method) still
+  // carries our error body.
+  svr.set_error_handler([this](const httplib::Request&, httplib::Response& hres) {
+    if (!hres.body.empty()) return;
+    std::string message = std::string(reason_phrase(hres.status));
+    if (hres.status == 413)
+      message = "request body too large (limit " + std::to_string(config_.max_body_bytes) + " bytes)";
+    Response r = refuse(message, hres.status);
+    decorate(r);
+    for (const auto& [k, v] : r.headers) hres.set_header(k, v);
+    hres.set_content(r.body, r.content_type);
+  });
+}
+
+int Service::start_background(const std::string& host, int port) {
+  prepare();
+  auto& svr = impl_->server;
+  int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) return -1;
+  port_ = bound;
+  host_ = host;
+  impl_->running = true;
+  impl_->thread = std::thread([impl = impl_] { impl->server.listen_after_bind(); });
+  return bound;
+}
+
+void Service::stop() {
+  if (!impl_->running.exchange(false)) return;
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+namespace {
+httplib::Server* g_signal_server = nullptr;
+void on_signal(int) {
+  if (g_signal_server) g_signal_server->stop();
+}
+}  // namespace
+
+int Service::run() {
+  if (config_.db) {
+    open_db();  // create or upgrade before the port opens; a failure stops start-up
+  }
+  if (config_.on_start) config_.on_start(*this);
+  prepare();
+  auto& svr = impl_->server;
+  const std::string bind_host = host_.empty() ? "0.0.0.0" : host_;
+  if (!svr.bind_to_port(bind_host, port_)) {
+    std::fprintf(stderr, "cannot listen on %s:%d\n", bind_host.c_str(), port_);
+    return 1;
+  }
+  g_signal_server = &svr;
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (config_.startup_line) {
+    const std::string line = config_.startup_line(StartInfo{bind_host, port_, db_path_});
+    if (config_.log_startup) {
+      log_info(config_.logger, line);
+    } else {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  }
+  svr.listen_after_bind();
+  return 0;
+}
+
+int run_service_main(ServiceConfig config, std::span<const Route> routes, int argc, char** argv) {
+  require_valid_profile();
+  Service service(std::move(config), routes);
+  if (auto err = service.parse_args(argc, argv)) {
+    std::fprintf(stderr, "usage: %s [--port PORT] [--host HOST]%s\n%s: error: %s\n", argv[0],
+                 service.config().db ? " [--db DB]" : "", argv[0], err->c_str());
+    return 2;
+  }
+  try {
+    return service.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace kav::http

@@ -1,0 +1,121 @@
+#pragma once
+// The service kit: a service is its configuration (the few points where
+// services differ), its route table and a few lines of main().
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/db.hpp"
+#include "runtime/http_types.hpp"
+#include "runtime/router.hpp"
+
+namespace kav::http {
+
+struct Cors {
+  std::string origin = "*";
+  std::string methods;
+  std::string headers;
+  bool answer_preflight = true;
+};
+
+struct StartInfo {
+  std::string host;  // as bound; "" shown as 0.0.0.0
+  int port = 0;
+  std::string db_path;  // absolute, "" without a database
+};
+
+class Service;
+
+struct ServiceConfig {
+  std::string name;                  // "planning"; public routes and log names
+  std::string logger;                // logger name in log lines
+  int default_port = 0;
+  std::string default_host = "0.0.0.0";
+  const DbSchema* db = nullptr;      // nullptr: the service has no database
+  // Extra start-up options beyond --port/--host/--db, with defaults ("--content-dir").
+  std::map<std::string, std::string> extra_options;
+
+  // /health reply; the default is {"status": "ok"}.
+  std::function<Response(Service&)> health;
+  std::optional<Cors> cors;
+  bool reject_bad_json = false;      // 400 {"error": "invalid JSON"} instead of treating it as {}
+  bool not_found_with_target = false;  // 404 "Not found: {target}" instead of "not found"
+  bool method_not_allowed = false;     // 405 for a known path under another method
+  std::string error_key = "error";     // member carrying refusal messages
+  size_t max_body_bytes = 16u << 20;
+
+  // Start-up line: printed on stdout, or logged when log_startup.
+  std::function<std::string(const StartInfo&)> startup_line;
+  bool log_startup = false;
+
+  // Work to do after the database exists and before the port opens.
+  std::function<void(Service&)> on_start;
+  // Replaces the credential check (the Platform service resolves callers its own way).
+  // Returns a refusal, or nullopt with req.claims set.
+  std::function<std::optional<Response>(Request&)> authenticate;
+  // Minimum role by method when a route does not name one.
+  std::function<std::string_view(std::string_view method)> default_role;
+};
+
+// Per-request state: the request's one database connection, opened on first
+// use and closed when the request ends, whatever the outcome.
+class RequestContext {
+ public:
+  explicit RequestContext(Service& service) : service_(service) {}
+  Db& db();
+  bool has_db() const { return static_cast<bool>(db_); }
+  Service& service() { return service_; }
+
+ private:
+  Service& service_;
+  DbPtr db_;
+};
+
+class Service {
+ public:
+  Service(ServiceConfig config, std::span<const Route> routes);
+  const ServiceConfig& config() const { return config_; }
+  const std::string& db_path() const { return db_path_; }
+  const std::string& option(const std::string& name) const;  // extra option value
+  DbPtr open_db() const;
+
+  // Parses --port/--host/--db and the extra options. Returns an error text.
+  std::optional<std::string> parse_args(int argc, char** argv);
+  void set_db_path(std::string path) { db_path_ = std::move(path); }
+
+  // The whole request pipeline, without any network: tests call it directly.
+  Response handle(Request& req);
+
+  // Binds, runs on_start, prints the start-up line and serves until stopped.
+  int run();
+  // Binds to host:port (port 0 picks one) and serves on a background thread.
+  int start_background(const std::string& host, int port);
+  void stop();
+
+ private:
+  Response dispatch(Request& req);
+  Response refuse(std::string_view message, int status) const;
+  void decorate(Response& res) const;
+  void prepare();
+
+  ServiceConfig config_;
+  Router router_;
+  std::string host_;
+  int port_ = 0;
+  std::string db_path_;
+  std::map<std::string, std::string> options_;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// main() of a service: profile check, options, start-up, serve.
+int run_service_main(ServiceConfig config, std::span<const Route> routes, int argc, char** argv);
+
+// The request body when it is a JSON object, else {}.
+Json body_object(const Request& req);
+
+}  // namespace kav::http
