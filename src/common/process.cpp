@@ -75,8 +75,17 @@ std::expected<Spawned, std::string> spawn_child(const ProcessOptions& o) {
     posix_spawn_file_actions_adddup2(&fa, in_p[0], 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, o.merge_stderr ? out_p[1] : err_p[1], 2);
+  if (o.output_file) {
+    // A long-running child writing to a file never blocks on a pipe nobody reads.
+    posix_spawn_file_actions_addopen(&fa, 1, o.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (o.merge_stderr)
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else
+      posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, o.merge_stderr ? out_p[1] : err_p[1], 2);
+  }
   // Nothing else of ours leaks into the child, even descriptors opened without O_CLOEXEC.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
@@ -118,6 +127,10 @@ std::expected<Spawned, std::string> spawn_child(const ProcessOptions& o) {
   if (err_p[1] >= 0) ::close(err_p[1]);
   s.in_fd = in_p[1];
   s.out_fd = out_p[0];
+  if (o.output_file) {
+    ::close(s.out_fd);  // nothing will come through the pipe
+    s.out_fd = -1;
+  }
   s.err_fd = err_p[0];
   return s;
 }
@@ -317,6 +330,8 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
     if (deadline != Clock::time_point::max()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
+        pump(0);  // take what is already there before giving up
+        if (buf_.find('\n') != std::string::npos || out_fd_ < 0) continue;
         read_timed_out_ = true;
         return std::nullopt;
       }

@@ -20,6 +20,7 @@ struct ProcessOptions {
   bool clear_env = false;                                         // start from an empty environment
   std::optional<std::string> stdin_text;                          // nullopt: the null device
   bool merge_stderr = false;                                      // stderr into stdout
+  std::optional<std::string> output_file;                         // stdout (and stderr) appended here, not piped
   std::chrono::milliseconds timeout{0};                           // 0: none
 };
 

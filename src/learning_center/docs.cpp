@@ -49,7 +49,8 @@ void walk(const std::filesystem::path& root, const std::filesystem::path& dir, s
   std::vector<std::filesystem::path> files, dirs;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (!is_within(root, e.path())) continue;
+    // Only a symbolic link can lead out of the folder; check just those.
+    if (e.is_symlink(ec) && !is_within(root, e.path())) continue;
     if (e.is_directory(ec))
       dirs.push_back(e.path());
     else if (e.is_regular_file(ec) && e.path().extension() == ".md")

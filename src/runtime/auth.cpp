@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -34,6 +36,18 @@ std::optional<int64_t> json_to_int(const Json& v) {
   }
   if (v.is_string()) return parse_int(v.get<std::string>());
   return std::nullopt;
+}
+
+// Which second each token's last_used_at was last written for, in this process.
+bool claim_last_used_write(int64_t token_id, const std::string& second) {
+  static std::mutex mu;
+  static std::map<int64_t, std::string> written;
+  std::lock_guard lk(mu);
+  auto& last = written[token_id];
+  if (last == second) return false;
+  last = second;
+  if (written.size() > 10000) written.clear();  // bounded: a stale entry only costs one extra write
+  return true;
 }
 
 std::string platform_url() { return resolve_service_url("PLATFORM_SERVICE_URL", "platform", "http://localhost:7854"); }
@@ -132,7 +146,7 @@ std::optional<Json> jwt_decode_hs256(std::string_view token, std::string_view se
 
 std::optional<Json> verify_personal_access_token(std::string_view token) {
   try {
-    auto db = open_existing_db(default_db_path("platform"), 10000);
+    auto db = PooledDb::acquire(default_db_path("platform"), 10000);
     if (!db) return std::nullopt;
     const std::string now_z = now_utc_z();
     auto row = query_row(*db,
@@ -151,8 +165,9 @@ std::optional<Json> verify_personal_access_token(std::string_view token) {
                            {(*row)["user_id"]});
     }
     // The stored time has one-second resolution: write only when it changes,
-    // so a burst of requests costs one write per second, not one per request.
-    if ((*row)["last_used_at"] != now_z) {
+    // and let one request per token and second do it, so a burst of requests
+    // costs one write per second instead of one (and a lock wait) per request.
+    if ((*row)["last_used_at"] != now_z && claim_last_used_write((*row)["token_id"].get<int64_t>(), now_z)) {
       try {
         exec_sql(*db, "UPDATE personal_access_tokens SET last_used_at = ? WHERE id = ?", {now_z, (*row)["token_id"]});
       } catch (const std::exception&) {

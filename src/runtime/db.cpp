@@ -1,9 +1,11 @@
 #include "runtime/db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -115,6 +117,59 @@ DbPtr open_readonly_db(const fs::path& path, int busy_timeout_ms) {
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+namespace {
+struct PoolEntry {
+  DbPtr db;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+std::mutex g_pool_mu;
+std::map<std::string, std::vector<PoolEntry>> g_pool;
+constexpr size_t POOL_LIMIT = 16;
+
+bool file_identity(const fs::path& path, dev_t& dev, ino_t& ino) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
+}
+}  // namespace
+
+PooledDb PooledDb::acquire(const fs::path& path, int busy_timeout_ms) {
+  PooledDb out;
+  out.key_ = path.string();
+  dev_t dev = 0;
+  ino_t ino = 0;
+  if (!file_identity(path, dev, ino)) return out;
+  out.dev_ = dev;
+  out.ino_ = ino;
+  {
+    std::lock_guard lk(g_pool_mu);
+    auto& free_list = g_pool[out.key_];
+    while (!free_list.empty()) {
+      PoolEntry e = std::move(free_list.back());
+      free_list.pop_back();
+      if (e.dev == dev && e.ino == ino) {
+        out.db_ = std::move(e.db);
+        return out;
+      }
+    }
+  }
+  out.db_ = open_existing_db(path, busy_timeout_ms);
+  return out;
+}
+
+PooledDb::~PooledDb() {
+  if (!db_) return;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  if (!file_identity(key_, dev, ino) || dev != dev_ || ino != ino_) return;
+  std::lock_guard lk(g_pool_mu);
+  auto& free_list = g_pool[key_];
+  if (free_list.size() < POOL_LIMIT) free_list.push_back({std::move(db_), dev, ino});
 }
 
 void reset_upgrade_flags_for_tests() {

@@ -80,6 +80,29 @@ DbPtr open_existing_db(const fs::path& path, int busy_timeout_ms);
 // Opens an existing file read-only (for consistent copies).
 DbPtr open_readonly_db(const fs::path& path, int busy_timeout_ms);
 
+// A connection borrowed from a small per-process pool of read-write
+// connections to an existing file (never created). Reusing connections spares
+// the schema parse that a fresh connection pays on its first statement; a
+// connection is dropped when the file at the path is no longer the same file
+// (deleted, restored or replaced), so every use still reads the live file.
+class PooledDb {
+ public:
+  static PooledDb acquire(const fs::path& path, int busy_timeout_ms);
+  PooledDb(PooledDb&& other) noexcept = default;
+  PooledDb& operator=(PooledDb&&) = delete;
+  ~PooledDb();
+  explicit operator bool() const { return static_cast<bool>(db_); }
+  Db& operator*() { return *db_; }
+  Db* operator->() { return db_.get(); }
+  void discard() { db_.reset(); }  // after an error: do not return it to the pool
+
+ private:
+  PooledDb() = default;
+  std::string key_;
+  DbPtr db_;
+  unsigned long long dev_ = 0, ino_ = 0;  // the file the connection was opened on
+};
+
 // Forgets which files were upgraded in this process (tests only).
 void reset_upgrade_flags_for_tests();
 

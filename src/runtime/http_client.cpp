@@ -192,7 +192,10 @@ std::expected<HttpResult, HttpFailure> http_request(std::string_view method, std
       return std::unexpected(HttpFailure{"invalid header " + k, true});
     req += k + ": " + v + "\r\n";
   }
-  if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  if (body)
+    req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  else if (method == "POST" || method == "PUT" || method == "PATCH")
+    req += "Content-Length: 0\r\n";
   req += "\r\n";
   if (body) req += *body;
   if (!conn.write_all(req, err)) return std::unexpected(HttpFailure{"Connection aborted: " + err, false});

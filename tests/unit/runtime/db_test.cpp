@@ -95,3 +95,34 @@ TEST(Sql, BoundValuesAndRows) {
 
 }  // namespace
 }  // namespace kav
+
+namespace kav {
+namespace {
+
+TEST(PooledDb, NeverServesAReplacedOrDeletedFile) {
+  test::TempDir tmp;
+  const auto path = tmp / "p.db";
+  auto make = [](const fs::path& p, const char* value) {
+    Db db(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE t (v TEXT)");
+    exec_sql(db, "INSERT INTO t VALUES (?)", {value});
+  };
+  make(path, "old");
+  {
+    auto c = PooledDb::acquire(path, 1000);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(query_value(*c, "SELECT v FROM t"), "old");
+  }  // back into the pool
+  make(tmp / "new.db", "new");
+  fs::rename(tmp / "new.db", path);  // a restore swaps the file in
+  {
+    auto c = PooledDb::acquire(path, 1000);
+    EXPECT_EQ(query_value(*c, "SELECT v FROM t"), "new");
+  }
+  fs::remove(path);
+  EXPECT_FALSE(PooledDb::acquire(path, 1000));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace kav

@@ -1,0 +1,61 @@
+#pragma once
+// Runs a real service binary on a free port with its own data folder and
+// service key, waits for /health, and stops it at the end.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "runtime/http_client.hpp"
+#include "support/support.hpp"
+
+namespace kav::test {
+
+inline constexpr const char* TEST_SERVICE_KEY = "test-service-key-0123456789";
+
+struct HttpCall {
+  int status = 0;
+  std::string body;
+  Json json;  // parsed body (null when not JSON)
+  http::HeaderList headers;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class ServiceProcess {
+ public:
+  // `env` adds to or overrides the defaults (DEPLOY_PROFILE=saas,
+  // KAV_DB_DIR=<data>/db, KAV_INSTALL_ROOT=<data>, HOME=<data>/home,
+  // INTERNAL_SERVICE_KEY=TEST_SERVICE_KEY).
+  ServiceProcess(std::string binary, std::vector<std::string> args = {},
+                 std::map<std::string, std::optional<std::string>> env = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const fs::path& data_dir() const { return data_.path(); }
+  fs::path db_dir() const { return data_.path() / "db"; }
+  const std::map<std::string, std::optional<std::string>>& env() const { return env_; }
+  std::string output();  // what the service printed so far (stdout and stderr)
+
+  // A request with the given headers; `auth` adds X-Internal-Key.
+  HttpCall call(const std::string& method, const std::string& target, const std::optional<Json>& body = std::nullopt,
+                http::HeaderList headers = {}, bool auth = true) const;
+  HttpCall raw(const std::string& method, const std::string& target, const std::optional<std::string>& body,
+               http::HeaderList headers) const;
+  void stop();
+  void kill9();
+  void start();  // again after stop(), same port and data
+
+ private:
+  std::string binary_;
+  std::vector<std::string> args_;
+  TempDir data_;
+  std::map<std::string, std::optional<std::string>> env_;
+  int port_ = 0;
+  std::optional<ChildProcess> child_;
+};
+
+}  // namespace kav::test
