@@ -4,12 +4,14 @@
 #include "cli/command.hpp"
 #include "cli/context_commands.hpp"
 #include "cli/credential_commands.hpp"
+#include "core/cli/commands.hpp"
 #include "learning_center/cli/commands.hpp"
 
 namespace kav::cli {
 
 std::span<const std::span<const CommandSpec>> command_groups() {
-  static const std::array<std::span<const CommandSpec>, 3> groups{
+  static const std::array<std::span<const CommandSpec>, 4> groups{
+      core::core_commands(),
       learning_center::learning_center_commands(),
       credential_commands(),
       context_commands(),

@@ -126,6 +126,11 @@ bool has_column(Db& db, std::string_view table, std::string_view column);
 // it first ("duplicate column name") counts as done.
 void add_column_if_missing(Db& db, std::string_view table, std::string_view column, std::string_view decl);
 
+// Copies every row of `table` from src into dest, keeping primary keys and
+// leaving rows that already exist untouched; only columns both sides have are
+// copied. Returns the number of rows inserted (0 when src lacks the table).
+int copy_rows_keep_ids(Db& src, Db& dest, std::string_view table);
+
 // Escapes % and _ (and the escape character) for LIKE ... ESCAPE '\'.
 std::string like_escape(std::string_view s);
 
