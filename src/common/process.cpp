@@ -295,7 +295,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+  release();
+}
 
 void ChildProcess::release() {
   if (!s_) return;
@@ -307,16 +309,24 @@ void ChildProcess::release() {
   s_.reset();
 }
 
-pid_t ChildProcess::pid() const { return s_ ? s_->pid : -1; }
-bool ChildProcess::last_read_timed_out() const { return s_ && s_->read_timed_out; }
-bool ChildProcess::timed_out() const { return s_ && s_->timed_out; }
+pid_t ChildProcess::pid() const {
+  return s_ ? s_->pid : -1;
+}
+bool ChildProcess::last_read_timed_out() const {
+  return s_ && s_->read_timed_out;
+}
+bool ChildProcess::timed_out() const {
+  return s_ && s_->timed_out;
+}
 
 const std::string& ChildProcess::stderr_text() const {
   static const std::string empty;
   return s_ ? s_->err_buf : empty;
 }
 
-std::string ChildProcess::take_output() { return s_ ? std::exchange(s_->out_buf, std::string()) : std::string(); }
+std::string ChildProcess::take_output() {
+  return s_ ? std::exchange(s_->out_buf, std::string()) : std::string();
+}
 
 bool ChildProcess::pump(int timeout_ms) {
   State& s = *s_;
@@ -406,7 +416,9 @@ void ChildProcess::signal_group(int sig) {
   s_->kill_group_locked(sig);
 }
 
-bool ChildProcess::running() { return s_ && !s_->peek_exited(); }
+bool ChildProcess::running() {
+  return s_ && !s_->peek_exited();
+}
 
 int ChildProcess::cancel(milliseconds grace) {
   if (!s_) return -1;

@@ -20,17 +20,17 @@
 namespace kav {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;                           // argv[0] is looked up on the child's PATH
+  std::vector<std::string> argv;  // argv[0] is looked up on the child's PATH
   std::optional<std::string> cwd;
-  std::map<std::string, std::optional<std::string>> env;   // set (value) or unset (nullopt) on top of ours
-  bool clear_env = false;                                  // start from an empty environment
-  std::optional<std::string> stdin_text;                   // nullopt: the null device
-  bool merge_stderr = false;                               // stderr into stdout
-  std::chrono::milliseconds timeout{0};                    // 0: none; then the group is killed
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt) on top of ours
+  bool clear_env = false;                                 // start from an empty environment
+  std::optional<std::string> stdin_text;                  // nullopt: the null device
+  bool merge_stderr = false;                              // stderr into stdout
+  std::chrono::milliseconds timeout{0};                   // 0: none; then the group is killed
 };
 
 struct ProcessResult {
-  int exit_code = -1;       // exit status, or -signal when killed by one
+  int exit_code = -1;  // exit status, or -signal when killed by one
   bool timed_out = false;
   std::string out;
   std::string err;          // empty when merged

@@ -1,3 +1,5 @@
+#include "common/process.hpp"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/process.hpp"
 #include "support/support.hpp"
 
 namespace kav {
@@ -71,8 +72,8 @@ TEST(RunProcess, CollectsOutputStatusAndStdin) {
   auto merged = run_process({.argv = {"sh", "-c", "echo a; echo b >&2"}, .merge_stderr = true});
   EXPECT_EQ(merged.out, "a\nb\n");
 
-  auto env = run_process({.argv = {"sh", "-c", "echo \"$KAV_X-${HOME:-none}\""},
-                          .env = {{"KAV_X", "1"}, {"HOME", std::nullopt}}});
+  auto env = run_process(
+      {.argv = {"sh", "-c", "echo \"$KAV_X-${HOME:-none}\""}, .env = {{"KAV_X", "1"}, {"HOME", std::nullopt}}});
   EXPECT_EQ(env.out, "1-none\n");
 
   // A child that writes a lot before it reads its (large) input must not
@@ -88,7 +89,8 @@ TEST(RunProcess, FindsProgramsOnTheChildsPathAndReportsStartFailures) {
   test::write_text(tmp / "bin" / "kav-probe", "#!/bin/sh\necho probe \"$PWD\"\n");
   std::filesystem::permissions(tmp / "bin" / "kav-probe", std::filesystem::perms::owner_all);
 
-  auto found = run_process({.argv = {"kav-probe"}, .cwd = tmp.path().string(),
+  auto found = run_process({.argv = {"kav-probe"},
+                            .cwd = tmp.path().string(),
                             .env = {{"PATH", (tmp / "bin").string() + ":/usr/bin:/bin"}}});
   EXPECT_EQ(found.exit_code, 0) << found.spawn_error;
   EXPECT_EQ(found.out, "probe " + tmp.path().string() + "\n");
@@ -116,8 +118,8 @@ TEST(RunProcess, TimeoutKillsAndReapsTheWholeGroup) {
   const auto pidfile = tmp / "grandchild.pid";
   // The child starts a grandchild that would outlive it, then hangs.
   const auto start = Clock::now();
-  auto r = run_process({.argv = {"sh", "-c", "sleep 30 & echo $! > " + pidfile.string() + "; sleep 30"},
-                        .timeout = milliseconds(300)});
+  auto r = run_process(
+      {.argv = {"sh", "-c", "sleep 30 & echo $! > " + pidfile.string() + "; sleep 30"}, .timeout = milliseconds(300)});
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
