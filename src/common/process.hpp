@@ -26,7 +26,7 @@ struct ProcessOptions {
   bool clear_env = false;                                 // start from an empty environment
   std::optional<std::string> stdin_text;                  // nullopt: the null device
   bool merge_stderr = false;                              // stderr into stdout
-  std::chrono::milliseconds timeout{0};                   // 0: none; then the group is killed
+  std::chrono::milliseconds timeout{0};                   // 0: none; when it passes the group is killed
 };
 
 struct ProcessResult {
