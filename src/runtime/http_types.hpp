@@ -1,5 +1,6 @@
 #pragma once
 // Requests and replies as route handlers see them, independent of the server library.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct Response {
   std::string body;
   std::string content_type = "application/json";
   HeaderList headers;
+  // Runs on the request's thread once the reply has been written (never
+  // before, so it cannot delay or change the reply). Must not throw.
+  std::function<void()> after_reply;
 };
 
 Response json_reply(const Json& data, int status = 200);

@@ -35,6 +35,8 @@ Router::Router(std::span<const Route> routes) {
           inner = inner.substr(0, colon);
           if (type == "int")
             kind = Segment::integer;
+          else if (type == "digits")
+            kind = Segment::digits;
           else if (type == "path")
             kind = Segment::rest;
           else
@@ -77,6 +79,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> Router::try_matc
           return std::nullopt;
         }
         params.emplace_back(seg.text, std::to_string(*parse_int(decoded)));
+        break;
+      case Segment::digits:
+        if (decoded.empty() || decoded.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        params.emplace_back(seg.text, std::move(decoded));
         break;
       default: params.emplace_back(seg.text, std::move(decoded)); break;
     }

@@ -236,10 +236,25 @@ void Service::prepare() {
     Response res = handle(req);
     hres.status = res.status;
     for (const auto& [k, v] : res.headers) hres.set_header(k, v);
-    if (!res.content_type.empty())
-      hres.set_content(res.body, res.content_type);
-    else if (!res.body.empty())
-      hres.set_content(res.body, "text/plain");
+    const std::string type = !res.content_type.empty() ? res.content_type : res.body.empty() ? "" : "text/plain";
+    if (res.after_reply) {
+      // The library calls the releaser when it is done with the reply, after
+      // the last byte went out: the action runs then, on this thread.
+      auto body = std::make_shared<std::string>(std::move(res.body));
+      hres.set_content_provider(
+          body->size(), type.empty() ? "application/octet-stream" : type,
+          [body](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, length);
+          },
+          [after = std::move(res.after_reply)](bool) {
+            try {
+              after();
+            } catch (...) {
+            }
+          });
+    } else if (!type.empty()) {
+      hres.set_content(res.body, type);
+    }
   };
   const std::string any = "[\\s\\S]*";
   svr.Get(any, handler);

@@ -20,6 +20,7 @@ struct RecordingServer::Impl {
   int port = 0;
   mutable std::mutex mu;
   std::deque<Scripted> script;
+  std::map<std::pair<std::string, std::string>, Scripted> fixed;
   Scripted fallback;
   std::vector<Recorded> seen;
 };
@@ -32,7 +33,9 @@ RecordingServer::RecordingServer() : impl_(std::make_unique<Impl>()) {
       Recorded r{req.method, req.target, {}, req.body};
       for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
       impl_->seen.push_back(std::move(r));
-      if (!impl_->script.empty()) {
+      if (auto it = impl_->fixed.find({req.method, req.path}); it != impl_->fixed.end()) {
+        reply = it->second;
+      } else if (!impl_->script.empty()) {
         reply = impl_->script.front();
         impl_->script.pop_front();
       } else {
@@ -68,6 +71,11 @@ void RecordingServer::push(Scripted reply) {
 void RecordingServer::set_default(Scripted reply) {
   std::lock_guard lk(impl_->mu);
   impl_->fallback = std::move(reply);
+}
+
+void RecordingServer::answer(const std::string& method, const std::string& path, Scripted reply) {
+  std::lock_guard lk(impl_->mu);
+  impl_->fixed[{method, path}] = std::move(reply);
 }
 
 std::vector<Recorded> RecordingServer::requests() const {

@@ -1,6 +1,7 @@
 #pragma once
 // An HTTP peer for tests: records every request and answers from a script.
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ class RecordingServer {
   std::string url() const;
   void push(Scripted reply);  // answered in order; then the default
   void set_default(Scripted reply);
+  // Answers every request for this method and path (query ignored) the same
+  // way, before the script is consulted.
+  void answer(const std::string& method, const std::string& path, Scripted reply);
   std::vector<Recorded> requests() const;
   void clear();
 

@@ -1,0 +1,77 @@
+// The Planning route table. Rows are tried in order within each method and
+// the first match wins, so a fixed path comes before a capture that would
+// also match it. Captures: {p} a project name, {epic} and {story} one path
+// segment, {n:digits} / {m:digits} a row id.
+//
+// Gates (checked by the kit before a handler runs): GET needs a valid
+// credential (not /health); POST, PATCH and PUT need `member`; DELETE needs
+// `admin` unless its row names a lower role, and a DELETE matching no row
+// needs `admin` too, so a member's DELETE of an unknown path is 403, not 404.
+#include "planning/db/planning_db.hpp"
+#include "planning/routes/handlers.hpp"
+#include "planning/service.hpp"
+
+namespace kav::planning {
+namespace {
+
+using namespace handlers;
+using http::Route;
+
+constexpr Route ROUTES[] = {
+    // ---- GET ----
+    {"GET", "/config", route<get_config>},
+    {"GET", "/epics", route<get_epics>},
+    {"GET", "/epics/{epic}", route<get_epic>},
+    {"GET", "/stories", route<get_stories>},
+    {"GET", "/stories/{story}", route<get_story>},
+    {"GET", "/stories/{story}/comments", route<get_story_comments>},
+    {"GET", "/comments", route<get_comments>},
+    {"GET", "/task-summaries", route<get_task_summaries>},
+    {"GET", "/context", route<get_context>},
+    {"GET", "/check-deps", route<get_check_deps>},
+
+    // ---- POST ----
+    {"POST", "/projects/{p}/rename", route<post_project_rename>},
+    {"POST", "/epics", route<post_epics>},
+    {"POST", "/stories", route<post_stories>},
+    {"POST", "/stories/{story}/comments", route<post_story_comment>},
+    {"POST", "/task-summaries", route<post_task_summaries>},
+
+    // ---- PATCH ----
+    {"PATCH", "/epics/{epic}/archive", route<patch_epic_archive>},
+    {"PATCH", "/epics/{epic}/rename", route<patch_epic_rename>},
+    {"PATCH", "/epics/{epic}", route<patch_epic>},
+    {"PATCH", "/stories/{story}/status", route<patch_story_status>},
+    {"PATCH", "/stories/{story}/branch", route<patch_story_branch>},
+    {"PATCH", "/stories/{story}/priority", route<patch_story_priority>},
+    {"PATCH", "/stories/{story}/active", route<patch_story_active>},
+    {"PATCH", "/stories/{story}", route<patch_story>},
+};
+
+}  // namespace
+
+std::span<const http::Route> routes() {
+  return ROUTES;
+}
+
+http::ServiceConfig service_config() {
+  http::ServiceConfig c;
+  c.name = "planning";
+  c.logger = "planning";
+  c.default_port = 7855;
+  c.default_host = "0.0.0.0";
+  c.db = &planning_schema();
+  c.health = [](http::Service& s) {
+    auto db = s.open_db();
+    return http::json_reply(Json{{"status", "ok"}, {"tables", table_names(*db)}});
+  };
+  // Browsers calling with a bearer token preflight PUT and Authorization too.
+  c.cors = http::Cors{"*", "GET,POST,PATCH,PUT,DELETE,OPTIONS", "Content-Type, X-Internal-Key, Authorization", true};
+  c.not_found_with_target = true;
+  c.startup_line = [](const http::StartInfo& s) {
+    return "Planning API listening on " + s.host + ":" + std::to_string(s.port) + " — db=" + s.db_path;
+  };
+  return c;
+}
+
+}  // namespace kav::planning

@@ -1,0 +1,44 @@
+#pragma once
+// What an agent reads before it works a story: the story, its comments, its
+// epic, whether its dependencies are finished, and which service folder it
+// works in. Also the comments and completion summaries themselves.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "planning/peers.hpp"
+#include "runtime/db.hpp"
+#include "runtime/result.hpp"
+
+namespace kav::planning {
+
+// Comma-separated story ids, trimmed and upper-cased; order and repeats kept.
+// NULL, "", "none", "n/a" and "-" mean no dependencies.
+std::vector<std::string> parse_dependencies(const Json& text);
+
+struct DependencyGate {
+  bool met = true;
+  std::vector<std::string> unmet;  // missing or unfinished, in parsed order
+};
+DependencyGate dependency_gate(Db& db, const std::string& project, const Json& dependencies_text);
+
+// GET /check-deps and GET /context; both need project and story.
+ApiResult check_deps(Db& db, const std::string& project, const std::string& story_id);
+using ServiceResolver = std::function<ServiceContext(const Json& service_id, std::string_view project)>;
+ApiResult story_context(Db& db, const std::string& project, const std::string& story_id,
+                        const ServiceResolver& resolve);
+
+// Comments: with a story, that story's comments in every project; without,
+// every comment of the project. Oldest first.
+ApiResult list_comments(Db& db, const std::string& project, const std::optional<std::string>& story_id);
+Json story_comments(Db& db, const std::string& story_id);
+ApiResult add_comment(Db& db, const std::string& project, const std::string& story_id, const Json& body);
+
+ApiResult get_task_summaries(Db& db, const std::string& project, const std::optional<std::string>& story_id,
+                             const std::optional<std::string>& epic_id);
+ApiResult put_task_summary(Db& db, const std::string& project, const Json& body);
+
+}  // namespace kav::planning

@@ -1,0 +1,301 @@
+// kav-planning end to end: gates and routing, epics and stories against the
+// real kav-core, service checks against a recording Infrastructure peer.
+#include <gtest/gtest.h>
+
+#include "common/crypto.hpp"
+#include "common/url.hpp"
+#include "e2e/harness.hpp"
+#include "fakes/recording_server.hpp"
+#include "support/platform_fixture.hpp"
+
+namespace kav::test {
+namespace {
+
+class Planning : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<TempDir> work;
+  static inline std::unique_ptr<ServiceProcess> core;
+  static inline std::unique_ptr<RecordingServer> infra;
+  static inline std::unique_ptr<RecordingServer> gamification;
+  static inline std::unique_ptr<ServiceProcess> svc;
+  static inline std::unique_ptr<PlatformFixture> platform;
+  static inline std::map<std::string, std::string> bearer;  // role -> "Bearer <token>"
+
+  static fs::path db_path() { return work->path() / "custom/planning.db"; }
+
+  static void SetUpTestSuite() {
+    work = std::make_unique<TempDir>();
+    core = std::make_unique<ServiceProcess>("kav-core");
+    infra = std::make_unique<RecordingServer>();
+    gamification = std::make_unique<RecordingServer>();
+    svc = std::make_unique<ServiceProcess>(
+        "kav-planning", std::vector<std::string>{"--db", db_path().string()},
+        std::map<std::string, std::optional<std::string>>{{"CORE_SERVICE_URL", core->base_url()},
+                                                          {"INFRASTRUCTURE_SERVICE_URL", infra->url()},
+                                                          {"GAMIFICATION_SERVICE_URL", gamification->url()}});
+    platform = std::make_unique<PlatformFixture>(svc->db_dir() / "platform/platform.db");
+    for (const char* role : {"viewer", "member", "admin"})
+      bearer[role] = "Bearer " + platform->add_token(platform->add_user(std::string(role) + "@x", role));
+    ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "p"}, {"path", "/srv/p"}}).status, 201);
+  }
+  static void TearDownTestSuite() {
+    svc.reset();
+    platform.reset();
+    core.reset();
+    infra.reset();
+    gamification.reset();
+    work.reset();
+  }
+  static HttpCall as(const std::string& role, const std::string& method, const std::string& target,
+                     const std::optional<Json>& body = std::nullopt) {
+    return svc->call(method, target, body, {{"Authorization", bearer[role]}}, false);
+  }
+  static HttpCall call(const std::string& method, const std::string& target,
+                       const std::optional<Json>& body = std::nullopt) {
+    return svc->call(method, target, body);
+  }
+  static void add_story(const std::string& project, const std::string& id, Json extra = Json::object()) {
+    extra["project_name"] = project;
+    extra["story_id"] = id;
+    extra["epic_id"] = id.substr(0, id.find("-S"));
+    extra["title"] = "Story " + id;
+    auto r = call("POST", "/stories", extra);
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  static Db file() { return Db(db_path().string(), SQLite::OPEN_READWRITE); }
+};
+
+TEST_F(Planning, FreshDatabaseHealthAndConfig) {
+  auto health = svc->call("GET", "/health", std::nullopt, {}, false);
+  ASSERT_EQ(health.status, 200);
+  EXPECT_EQ(health.json["status"], "ok");
+  EXPECT_EQ(health.json["tables"].size(), 36u);
+  EXPECT_TRUE(std::is_sorted(health.json["tables"].begin(), health.json["tables"].end()));
+  Db db = file();
+  EXPECT_EQ(query_value(db, "SELECT COUNT(*) FROM milestone_templates"), 6);
+
+  EXPECT_EQ(svc->call("GET", "/config", std::nullopt, {}, false).status, 401);
+  EXPECT_EQ(as("viewer", "GET", "/config").json,
+            Json({{"db_path", db_path().string()}, {"version", "unknown"}, {"port", 7855}}));
+  EXPECT_NE(svc->output().find("Planning API listening on 127.0.0.1:" + std::to_string(svc->port()) +
+                               " — db=" + db_path().string()),
+            std::string::npos);
+}
+
+TEST_F(Planning, GatesAndRouting) {
+  const struct {
+    const char* who;  // a role, "key" for the service key, "" for no credential
+    const char* method;
+    const char* target;
+    int status;
+    std::string error;  // "" when the body is not checked
+  } cases[] = {
+      {"member", "DELETE", "/intake/5", 403, "Role 'admin' or higher required"},
+      {"member", "DELETE", "/nope", 403, "Role 'admin' or higher required"},
+      {"admin", "DELETE", "/nope", 404, "Not found: /nope"},
+      {"key", "GET", "/nope?x=1", 404, "Not found: /nope?x=1"},
+      {"viewer", "GET", "/nope", 404, "Not found: /nope"},
+      {"viewer", "POST", "/nope", 403, "Role 'member' or higher required"},
+      {"viewer", "PATCH", "/stories/S", 403, "Role 'member' or higher required"},
+      {"member", "PUT", "/nope", 404, "Not found: /nope"},
+      {"", "GET", "/epics?project=p", 401, "Authorization header with Bearer token required"},
+      {"viewer", "GET", "/epics?project=p", 200, ""},
+      {"viewer", "GET", "/epics/?project=p", 200, ""},
+      {"viewer", "GET", "/epics?project=", 400, "project query param required"},
+      {"viewer", "GET", "/stories?project=p&active=yes", 400, "active must be an integer"},
+      {"viewer", "GET", "/epics?project=p&done=", 200, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string who = c.who;
+    auto r = who == "key"  ? call(c.method, c.target)
+             : who.empty() ? svc->call(c.method, c.target, std::nullopt, {}, false)
+                           : as(who, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.json, Json({{"error", c.error}})) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << c.target;
+  }
+  auto pre = svc->call("OPTIONS", "/anything", std::nullopt, {}, false);
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "GET,POST,PATCH,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "Content-Type, X-Internal-Key, Authorization");
+}
+
+TEST_F(Planning, DependencyGateAndItsEtag) {
+  add_story("deps", "EPIC-1-S01");
+  add_story("deps", "EPIC-1-S02", {{"dependencies", "EPIC-1-S01, epic-1-s03"}});
+  add_story("deps", "EPIC-1-S03");
+  const std::string target = "/check-deps?project=deps&story=EPIC-1-S02";
+  auto first = as("viewer", "GET", target);
+  EXPECT_EQ(first.json, Json::parse(R"({"story_id": "EPIC-1-S02", "dependencies_met": false,
+                                        "unmet_dependencies": ["EPIC-1-S01", "EPIC-1-S03"]})"));
+  ASSERT_EQ(as("member", "PATCH", "/stories/EPIC-1-S01/status", Json{{"project_name", "deps"}, {"status", "in_review"}})
+                .status,
+            200);
+  auto a = as("viewer", "GET", target), b = as("viewer", "GET", target);
+  EXPECT_EQ(a.json["unmet_dependencies"], Json({"EPIC-1-S03"}));
+  ASSERT_TRUE(a.header("ETag"));
+  EXPECT_EQ(a.header("ETag"), b.header("ETag"));
+  EXPECT_EQ(*a.header("ETag"), "\"" + md5_hex(dump_sorted(a.json)) + "\"");
+  EXPECT_NE(a.header("ETag"), first.header("ETag"));
+
+  EXPECT_EQ(as("viewer", "GET", "/check-deps?project=deps").json,
+            Json({{"error", "project and story query params required"}}));
+  EXPECT_EQ(as("viewer", "GET", "/context?project=deps&story=EPIC-9-S01").status, 404);
+}
+
+TEST_F(Planning, EpicsAndStoriesThroughTheRoutes) {
+  const Json epics[] = {{{"epic_id", "EPIC-2"}, {"name", "Second"}, {"priority", 1}},
+                        {{"epic_id", "EPIC-1"}, {"name", "First"}},
+                        {{"epic_id", "EPIC-3"}, {"name", "Third"}, {"priority", 1}}};
+  for (Json e : epics) {
+    e["project"] = "shop";  // `project` stands in for `project_name`
+    ASSERT_EQ(call("POST", "/epics", e).status, 201);
+  }
+  EXPECT_EQ(call("POST", "/epics", Json{{"project_name", "shop"}, {"epic_id", "EPIC-1"}, {"name", "x"}}).json,
+            Json({{"error", "epic 'EPIC-1' already exists in project 'shop'"}}));
+  EXPECT_EQ(call("POST", "/epics", Json{{"project_name", "shop"}, {"epic_id", "EPIC-4"}}).json,
+            Json({{"error", "project_name, epic_id, and name are required"}}));
+  auto list = as("viewer", "GET", "/epics?project=shop").json["epics"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["epic_id"], "EPIC-2");
+  EXPECT_EQ(list[1]["epic_id"], "EPIC-3");
+  EXPECT_EQ(list[2]["epic_id"], "EPIC-1");  // no priority sorts last
+
+  add_story("shop", "EPIC-1-S01");
+  add_story("shop", "EPIC-1-S02");
+  // A PATCH with one refused field changes nothing.
+  const Json before = as("viewer", "GET", "/stories/EPIC-1-S01?project=shop").json;
+  auto refused = as("member", "PATCH", "/stories/EPIC-1-S01",
+                    Json{{"project_name", "shop"}, {"branch", "feat"}, {"title", "New"}, {"active", 0}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(as("viewer", "GET", "/stories/EPIC-1-S01?project=shop").json, before);
+  // Without a project the id is found in any project, upper-cased.
+  add_story("shop", "EPIC-3-S07");
+  EXPECT_EQ(as("viewer", "GET", "/stories/epic-3-s07").json["story"]["project_name"], "shop");
+  EXPECT_EQ(as("viewer", "GET", "/stories/EPIC-1-S09").json, Json({{"error", "story not found: EPIC-1-S09"}}));
+
+  ASSERT_EQ(as("member", "POST", "/stories/EPIC-1-S01/comments", Json{{"project_name", "shop"}, {"body", "hi"}}).status,
+            201);
+  auto comments = as("viewer", "GET", "/stories/EPIC-1-S01/comments").json["comments"];
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0]["author"], "user");
+  EXPECT_EQ(as("viewer", "GET", "/epics/EPIC-1/rename").status, 404);  // PATCH only
+  auto archive = as("member", "PATCH", "/epics/EPIC-1/archive", Json{{"project_name", "shop"}});
+  EXPECT_EQ(archive.json, Json({{"error", "epic has 2 active stories — cannot archive"}}));
+}
+
+TEST_F(Planning, PhasesAreCheckedAtCoreAndTheWriteGoesAheadWhenCoreIsDown) {
+  auto phase = core->call("POST", "/phases", Json{{"project_name", "p"}, {"name", "Alpha"}});
+  ASSERT_EQ(phase.status, 201) << phase.body;
+  EXPECT_EQ(call("POST", "/epics",
+                 Json{{"project_name", "p"}, {"epic_id", "EPIC-1"}, {"name", "E"}, {"phase_id", phase.json["id"]}})
+                .status,
+            201);
+  auto missing = call("POST", "/stories",
+                      Json{{"project_name", "p"},
+                           {"epic_id", "EPIC-1"},
+                           {"story_id", "EPIC-1-S01"},
+                           {"title", "T"},
+                           {"phase_id", 99999}});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.json, Json({{"error", "phase_id 99999 does not exist in Core registry"}}));
+
+  core->stop();
+  auto unchecked = call("POST", "/stories",
+                        Json{{"project_name", "p"},
+                             {"epic_id", "EPIC-1"},
+                             {"story_id", "EPIC-1-S01"},
+                             {"title", "T"},
+                             {"phase_id", 99999}});
+  core->start();
+  EXPECT_EQ(unchecked.status, 201) << unchecked.body;
+}
+
+TEST_F(Planning, ServiceIdsAndTheStoryContext) {
+  const auto service = [](int id, const std::string& project, const std::string& path) {
+    infra->answer(
+        "GET", "/services/" + std::to_string(id),
+        {200, dump_line(
+                  Json{{"id", id}, {"name", "api"}, {"path", path}, {"description", "d"}, {"project_name", project}})});
+  };
+  service(5, "p", " services/api ");
+  service(6, "elsewhere", "x");
+  service(7, "p", "/etc");
+  service(8, "p", "../../outside");
+  infra->answer("GET", "/services/404", {404, R"({"error": "service 404 not found"})"});
+  infra->answer("GET", "/services/9", {401, R"({"error": "Invalid or revoked token"})"});
+
+  auto refused = call("POST", "/stories",
+                      Json{{"project_name", "p"},
+                           {"epic_id", "EPIC-5"},
+                           {"story_id", "EPIC-5-S01"},
+                           {"title", "T"},
+                           {"service_id", 404}});
+  EXPECT_EQ(refused.json, Json({{"error", "service_id 404 does not exist in the service registry"}}));
+  // A refused credential is not "not found": the write goes ahead, and the log says why loudly.
+  add_story("p", "EPIC-5-S09", {{"service_id", 9}});
+  EXPECT_NE(svc->output().find("authorisation failure"), std::string::npos);
+  EXPECT_EQ(infra->requests().back().header("X-Internal-Key"), TEST_SERVICE_KEY);
+
+  const struct {
+    const char* story;
+    Json service_id;
+    Json warning;
+    Json path;
+  } cases[] = {
+      {"EPIC-5-S01", 5, nullptr, "/srv/p/services/api"},
+      {"EPIC-5-S02", 6, "service_id 6 belongs to a different project", nullptr},
+      {"EPIC-5-S03", 7, "service_id 7 path '/etc' is absolute or leaves the project folder — not used", nullptr},
+      {"EPIC-5-S04", 8, "service_id 8 path '../../outside' is absolute or leaves the project folder — not used",
+       nullptr},
+      {"EPIC-5-S05", "abc", "service_id 'abc' is not a valid id", nullptr},
+      {"EPIC-5-S06", 404, "service_id 404 not found (may have been deleted)", nullptr},
+      {"EPIC-5-S07", nullptr, nullptr, nullptr},
+  };
+  {
+    Db db = file();
+    for (const auto& c : cases)
+      exec_sql(
+          db,
+          "INSERT INTO stories (project_name, epic_id, story_id, title, service_id) VALUES ('p', 'EPIC-5', ?, 't', ?)",
+          {c.story, c.service_id});
+  }
+  for (const auto& c : cases) {
+    auto r = as("viewer", "GET", std::string("/context?project=p&story=") + c.story);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["service_warning"], c.warning) << c.story;
+    EXPECT_EQ(r.json["effective_working_path"], c.path) << c.story;
+    EXPECT_EQ(r.header("ETag"), "\"" + md5_hex(dump_sorted(r.json)) + "\"");
+  }
+  auto ctx = as("viewer", "GET", "/context?project=p&story=EPIC-5-S01").json;
+  EXPECT_EQ(ctx["service"], Json({{"id", 5}, {"name", "api"}, {"path", " services/api "}, {"description", "d"}}));
+  std::vector<std::string> keys;
+  for (auto it = ctx.begin(); it != ctx.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"story", "comments", "epic", "dependencies_met", "unmet_dependencies",
+                                            "service", "service_warning", "effective_working_path"}));
+}
+
+TEST_F(Planning, ProjectRenameMovesRowsAndReportsCollisions) {
+  const std::string old_name = "old app";
+  add_story(old_name, "EPIC-1-S01");
+  ASSERT_EQ(call("POST", "/epics", Json{{"project_name", old_name}, {"epic_id", "EPIC-1"}, {"name", "E"}}).status, 201);
+  {
+    Db db = file();
+    exec_sql(db,
+             "INSERT INTO milestones (project_name, name, abbreviation, created_at) VALUES (?, 'M', 'M', 't'), "
+             "('new app', 'M', 'N', 't')",
+             {old_name});
+  }
+  const std::string target = "/projects/" + encode_path_segment(old_name) + "/rename";
+  EXPECT_EQ(call("POST", target, Json{{"new_name", "EPIC-3-S01"}}).json,
+            Json({{"error", "cannot rename project to a story ID: 'EPIC-3-S01'"}}));
+  EXPECT_EQ(call("POST", target, Json::object()).json, Json({{"error", "old_name and new_name are required"}}));
+  auto r = call("POST", target, Json{{"new_name", "new app"}});
+  EXPECT_EQ(r.json, Json::parse(R"({"ok": true, "rows_updated": 2, "conflicts": {"milestones": 1}})"));
+  EXPECT_EQ(as("viewer", "GET", "/stories?project=new%20app").json["stories"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace kav::test
