@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "runtime/db.hpp"
 #include "runtime/paths.hpp"
 #include "storage/backup.hpp"
+#include "storage/zip_lib.hpp"
 
 namespace kav::storage {
 namespace {
@@ -46,19 +46,20 @@ class ScratchDir {
 };
 
 struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  const ZipLib* z;
+  void operator()(zip_t* za) const { z->zip_discard(za); }
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
-std::string zip_code_text(int code) {
+std::string zip_code_text(const ZipLib& z, int code) {
   zip_error_t ze;
-  zip_error_init_with_code(&ze, code);
-  std::string text = zip_error_strerror(&ze);
-  zip_error_fini(&ze);
+  z.zip_error_init_with_code(&ze, code);
+  std::string text = z.zip_error_strerror(&ze);
+  z.zip_error_fini(&ze);
   return text;
 }
 
-std::expected<void, std::string> write_archive(const fs::path& archive,
+std::expected<void, std::string> write_archive(const ZipLib& z, const fs::path& archive,
                                                const std::vector<std::pair<std::string, fs::path>>& members) {
   // The archive holds every secret of platform.db: create it owner-only
   // before libzip writes it (libzip keeps an existing file's mode).
@@ -74,39 +75,40 @@ std::expected<void, std::string> write_archive(const fs::path& archive,
     return unexpected("cannot write " + archive.string() + ": " + why);
   };
   int code = 0;
-  ZipPtr za(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-  if (!za) return fail(zip_code_text(code));
+  ZipPtr za(z.zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code), {&z});
+  if (!za) return fail(zip_code_text(z, code));
   for (const auto& [name, path] : members) {
-    zip_source_t* src = zip_source_file(za.get(), path.c_str(), 0, -1);
-    if (!src) return fail(zip_strerror(za.get()));
-    const zip_int64_t idx = zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    zip_source_t* src = z.zip_source_file(za.get(), path.c_str(), 0, -1);
+    if (!src) return fail(z.zip_strerror(za.get()));
+    const zip_int64_t idx = z.zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
-      zip_source_free(src);
-      return fail(zip_strerror(za.get()));
+      z.zip_source_free(src);
+      return fail(z.zip_strerror(za.get()));
     }
-    if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0)
-      return fail(zip_strerror(za.get()));
+    if (z.zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0)
+      return fail(z.zip_strerror(za.get()));
   }
-  if (zip_close(za.get()) != 0) return fail(zip_strerror(za.get()));
+  if (z.zip_close(za.get()) != 0) return fail(z.zip_strerror(za.get()));
   za.release();  // zip_close freed it
   ::chmod(archive.c_str(), 0600);
   return {};
 }
 
-std::expected<void, std::string> extract_member(zip_t* za, zip_uint64_t index, const fs::path& dest) {
-  zip_file_t* zf = zip_fopen_index(za, index, 0);
-  if (!zf) return unexpected(std::string(zip_strerror(za)));
+std::expected<void, std::string> extract_member(const ZipLib& z, zip_t* za, zip_uint64_t index,
+                                                const fs::path& dest) {
+  zip_file_t* zf = z.zip_fopen_index(za, index, 0);
+  if (!zf) return unexpected(std::string(z.zip_strerror(za)));
   const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    zip_fclose(zf);
+    z.zip_fclose(zf);
     return unexpected(std::string(std::strerror(errno)));
   }
   std::string error;
   char buf[1 << 16];
   for (;;) {
-    const zip_int64_t n = zip_fread(zf, buf, sizeof buf);
+    const zip_int64_t n = z.zip_fread(zf, buf, sizeof buf);
     if (n < 0) {
-      error = zip_file_strerror(zf);
+      error = z.zip_file_strerror(zf);
       break;
     }
     if (n == 0) break;
@@ -116,7 +118,7 @@ std::expected<void, std::string> extract_member(zip_t* za, zip_uint64_t index, c
     }
   }
   ::close(fd);
-  if (const int rc = zip_fclose(zf); rc != 0 && error.empty()) error = zip_code_text(rc);
+  if (const int rc = z.zip_fclose(zf); rc != 0 && error.empty()) error = zip_code_text(z, rc);
   if (!error.empty()) return unexpected(error);
   return {};
 }
@@ -165,6 +167,8 @@ std::expected<ExportResult, std::string> export_data(const WholeDataLayout& layo
 
   fs::path archive = out;
   if (!ascii_lower(out.string()).ends_with(".zip")) archive += ".zip";
+  auto z = zip_lib();
+  if (!z) return unexpected(z.error());
 
   auto scratch = ScratchDir::create();
   if (!scratch) return unexpected(scratch.error());
@@ -177,7 +181,7 @@ std::expected<ExportResult, std::string> export_data(const WholeDataLayout& layo
     members.emplace_back(f->file, copy);
     result.exported.push_back(f->file);
   }
-  if (auto r = write_archive(archive, members); !r) return unexpected(r.error());
+  if (auto r = write_archive(**z, archive, members); !r) return unexpected(r.error());
   result.archive = fs::absolute(archive);
   return result;
 }
@@ -185,19 +189,22 @@ std::expected<ExportResult, std::string> export_data(const WholeDataLayout& layo
 std::expected<RestoreDataResult, std::string> restore_data(const WholeDataLayout& layout, const fs::path& archive) {
   std::error_code ec;
   if (!fs::is_regular_file(archive, ec)) return unexpected("archive not found: " + archive.string());
+  auto lib = zip_lib();
+  if (!lib) return unexpected(lib.error());
+  const ZipLib& z = **lib;
   int code = 0;
-  ZipPtr za(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  ZipPtr za(z.zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code), {&z});
   if (!za) return unexpected(archive.string() + " is not a valid ZIP archive");
 
   // 1. Names: only known database files, each once. Nothing else is read
   // before this passes, so no entry name ever reaches the file system.
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  const zip_int64_t count = z.zip_get_num_entries(za.get(), 0);
   std::vector<std::string> names;
   Json unknown = Json::array();
   Json repeated = Json::array();
   std::set<std::string> seen;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
+    const char* raw = z.zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
     std::string name = raw ? raw : "";
     if (!find_member(layout, name))
       unknown.push_back(name);
@@ -215,7 +222,7 @@ std::expected<RestoreDataResult, std::string> restore_data(const WholeDataLayout
   Json problems = Json::object();
   for (size_t i = 0; i < names.size(); ++i) {
     const fs::path dest = scratch->path() / names[i];
-    if (auto r = extract_member(za.get(), i, dest); !r)
+    if (auto r = extract_member(z, za.get(), i, dest); !r)
       return unexpected("cannot extract " + names[i] + " from " + archive.string() + ": " + r.error());
     if (auto why = validation_problem(dest, find_member(layout, names[i])->marker_table); !why.empty())
       problems[names[i]] = why;
