@@ -1,15 +1,16 @@
 #include "storage/backup.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -49,7 +50,8 @@ std::expected<bool, std::string> create_private_file(const fs::path& path) {
   return unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
 }
 
-std::expected<void, std::string> copy_all_pages(SQLite::Database& src, SQLite::Database& dest, std::chrono::steady_clock::time_point deadline) {
+std::expected<void, std::string> copy_all_pages(SQLite::Database& src, SQLite::Database& dest,
+                                                std::chrono::steady_clock::time_point deadline) {
   sqlite3_backup* backup = sqlite3_backup_init(dest.getHandle(), "main", src.getHandle(), "main");
   if (!backup) return unexpected(std::string(sqlite3_errmsg(dest.getHandle())));
   int rc;
@@ -80,10 +82,16 @@ std::optional<std::chrono::sys_days> parse_day(std::string_view name) {
 }
 
 std::optional<SysTime> modified_at(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::chrono::nanoseconds file_clock_lag() {
+  timespec res{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return std::chrono::milliseconds(10);
+  return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -142,8 +150,7 @@ std::expected<BackupRecord, std::string> backup_into(const fs::path& backup_dir,
 
 }  // namespace
 
-std::expected<void, std::string> safe_sqlite_copy(const fs::path& src_path, const fs::path& dest_path,
-                                                  double timeout) {
+std::expected<void, std::string> safe_sqlite_copy(const fs::path& src_path, const fs::path& dest_path, double timeout) {
   std::error_code ec;
   if (!fs::exists(src_path, ec)) return unexpected("source database not found: " + src_path.string());
   if (dest_path.has_parent_path())
@@ -169,16 +176,16 @@ std::expected<void, std::string> safe_sqlite_copy(const fs::path& src_path, cons
 std::string safe_db_name(std::string_view db_name) {
   std::string out;
   for (char32_t c : utf8_to_u32(db_name)) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '.' || c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     out += keep ? static_cast<char>(c) : '_';
   }
   return out.empty() ? "db" : out;
 }
 
 Json BackupRecord::to_json() const {
-  return {{"file", file.string()},         {"meta_file", meta_file.string()},     {"created_at", created_at},
-          {"database", database},          {"source_path", source_path.string()}, {"size_bytes", size_bytes},
+  return {{"file", file.string()},  {"meta_file", meta_file.string()},     {"created_at", created_at},
+          {"database", database},   {"source_path", source_path.string()}, {"size_bytes", size_bytes},
           {"format", BACKUP_FORMAT}};
 }
 
@@ -235,6 +242,10 @@ std::expected<fs::path, std::string> assert_recent_backup(const fs::path& backup
     return unexpected("no backup directory found at '" + backup_dir.string() +
                       "' -- refusing to run the migration without a pre-migration backup");
   const std::string wanted = db_name.empty() ? "" : safe_db_name(db_name);
+  // The kernel stamps files from its coarse clock, which may lag the clock
+  // `since` was read from by up to its resolution: without this slack a
+  // backup written right after `since` could look older than it.
+  const SysTime earliest = since - file_clock_lag();
   std::optional<std::pair<SysTime, fs::path>> newest;
   for (const auto& folder : sorted_entries(backup_dir)) {
     if (!folder.is_directory(ec)) continue;
@@ -243,7 +254,7 @@ std::expected<fs::path, std::string> assert_recent_backup(const fs::path& backup
       if (!file.is_regular_file(ec) || !ends_with(name, ".db")) continue;
       if (!wanted.empty() && name.find(wanted) == std::string::npos) continue;
       const auto mtime = modified_at(file.path());
-      if (!mtime || *mtime < since) continue;
+      if (!mtime || *mtime < earliest) continue;
       if (!newest || *mtime > newest->first) newest = {*mtime, file.path()};
     }
   }
@@ -305,7 +316,9 @@ std::string backup_timestamp(SysTime t) {
   return s;
 }
 
-std::optional<std::string> make_private_dirs(const fs::path& dir) { return make_dirs(dir, 0700); }
+std::optional<std::string> make_private_dirs(const fs::path& dir) {
+  return make_dirs(dir, 0700);
+}
 
 std::expected<fs::path, std::string> claim_fresh_db_file(const fs::path& dir, const std::string& stem,
                                                          std::string_view sibling_suffix) {

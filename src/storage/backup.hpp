@@ -38,8 +38,8 @@ std::expected<void, std::string> safe_sqlite_copy(const fs::path& src_path, cons
 std::string safe_db_name(std::string_view db_name);
 
 struct BackupRecord {
-  fs::path file;       // the .db copy
-  fs::path meta_file;  // its sidecar
+  fs::path file;           // the .db copy
+  fs::path meta_file;      // its sidecar
   std::string created_at;  // UTC, YYYY-MM-DDTHH:MM:SSZ
   std::string database;
   fs::path source_path;

@@ -1,10 +1,10 @@
 #include "storage/whole_data.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -29,7 +29,8 @@ class ScratchDir {
  public:
   static std::expected<ScratchDir, std::string> create() {
     std::string tmpl = (fs::temp_directory_path() / "kav-data-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return unexpected("cannot create a temporary folder: " + std::string(std::strerror(errno)));
+    if (!::mkdtemp(tmpl.data()))
+      return unexpected("cannot create a temporary folder: " + std::string(std::strerror(errno)));
     return ScratchDir(tmpl);
   }
   ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
@@ -94,8 +95,7 @@ std::expected<void, std::string> write_archive(const ZipLib& z, const fs::path& 
   return {};
 }
 
-std::expected<void, std::string> extract_member(const ZipLib& z, zip_t* za, zip_uint64_t index,
-                                                const fs::path& dest) {
+std::expected<void, std::string> extract_member(const ZipLib& z, zip_t* za, zip_uint64_t index, const fs::path& dest) {
   zip_file_t* zf = z.zip_fopen_index(za, index, 0);
   if (!zf) return unexpected(std::string(z.zip_strerror(za)));
   const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -177,7 +177,8 @@ std::expected<ExportResult, std::string> export_data(const WholeDataLayout& layo
   for (const auto* f : present) {
     // A snapshot through SQLite, never the raw file a service may be writing.
     const fs::path copy = scratch->path() / f->file;
-    if (auto r = safe_sqlite_copy(f->live_path, copy); !r) return unexpected("cannot export " + f->file + ": " + r.error());
+    if (auto r = safe_sqlite_copy(f->live_path, copy); !r)
+      return unexpected("cannot export " + f->file + ": " + r.error());
     members.emplace_back(f->file, copy);
     result.exported.push_back(f->file);
   }
@@ -212,7 +213,8 @@ std::expected<RestoreDataResult, std::string> restore_data(const WholeDataLayout
       repeated.push_back(name);
     names.push_back(std::move(name));
   }
-  if (!unknown.empty()) return unexpected("archive contains unrecognized files, refusing to restore: " + py_repr(unknown));
+  if (!unknown.empty())
+    return unexpected("archive contains unrecognized files, refusing to restore: " + py_repr(unknown));
   if (!repeated.empty())
     return unexpected("archive contains repeated files, refusing to restore: " + py_repr(repeated));
 

@@ -14,8 +14,8 @@ std::expected<ZipLib, std::string> load() {
   }
   if (!handle) return std::unexpected("the ZIP library (libzip) cannot be loaded: " + why);
   ZipLib lib;
-#define KAV_ZIP_RESOLVE(name)                                                         \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));            \
+#define KAV_ZIP_RESOLVE(name)                                             \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
   if (!lib.name) return std::unexpected(std::string("the ZIP library lacks " #name));
   KAV_ZIP_FUNCTIONS(KAV_ZIP_RESOLVE)
 #undef KAV_ZIP_RESOLVE

@@ -110,11 +110,11 @@ TEST_F(KavStorage, WholeDataCommandsAreDesktopOnly) {
   for (const auto& [cmd, opt] : {std::pair{"export-data", "--out=x"}, std::pair{"restore-data", "--file=x"}}) {
     auto r = kav({cmd, opt});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(json_of(r), (Json{{"ok", true},
-                                {"skipped", true},
-                                {"message", std::string(cmd) +
-                                                " is a desktop-only command; SaaS deployments use server-side "
-                                                "backups instead."}}));
+    EXPECT_EQ(json_of(r),
+              (Json{{"ok", true},
+                    {"skipped", true},
+                    {"message", std::string(cmd) + " is a desktop-only command; SaaS deployments use server-side "
+                                                   "backups instead."}}));
   }
 }
 
@@ -126,24 +126,22 @@ TEST_F(KavStorage, DesktopExportAndRestoreData) {
 
   auto exported = kav({"export-data", "--out", (tmp / "all").string()}, "desktop", desktop);
   ASSERT_EQ(exported.code, 0) << exported.err;
-  EXPECT_EQ(json_of(exported), (Json{{"ok", true},
-                                     {"exported", {"planning.db", "platform.db"}},
-                                     {"archive", (tmp / "all.zip").string()}}));
+  EXPECT_EQ(
+      json_of(exported),
+      (Json{{"ok", true}, {"exported", {"planning.db", "platform.db"}}, {"archive", (tmp / "all.zip").string()}}));
 
   make_zip(tmp / "bad.zip", {{"planning.db", read_text(desktop_dir() / "planning.db")}, {"notes.txt", "x"}});
   make_db(desktop_dir() / "planning.db", "stories", 5);  // 7 rows
   const std::string before = read_text(desktop_dir() / "planning.db");
   auto refused = kav({"restore-data", "--file", (tmp / "bad.zip").string()}, "desktop", desktop);
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err,
-            "{\"error\": \"archive contains unrecognized files, refusing to restore: ['notes.txt']\"}\n");
+  EXPECT_EQ(refused.err, "{\"error\": \"archive contains unrecognized files, refusing to restore: ['notes.txt']\"}\n");
   EXPECT_EQ(read_text(desktop_dir() / "planning.db"), before);
 
   auto restored = kav({"restore-data", "--file", (tmp / "all.zip").string()}, "desktop", desktop);
   ASSERT_EQ(restored.code, 0) << restored.err;
-  EXPECT_EQ(json_of(restored), (Json{{"ok", true},
-                                     {"restored", {"planning.db", "platform.db"}},
-                                     {"to", desktop_dir().string()}}));
+  EXPECT_EQ(json_of(restored),
+            (Json{{"ok", true}, {"restored", {"planning.db", "platform.db"}}, {"to", desktop_dir().string()}}));
   EXPECT_EQ(count_rows(desktop_dir() / "planning.db", "stories"), 2);
 }
 

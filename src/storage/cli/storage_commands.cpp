@@ -40,7 +40,9 @@ void cmd_backup(const Args&) {
   _out({{"ok", true}, {"backed_up", backed_up}, {"failed", failed}});
 }
 
-void cmd_list_backups(const Args&) { _out(list_backups(discover_databases(per_service_db_root()))); }
+void cmd_list_backups(const Args&) {
+  _out(list_backups(discover_databases(per_service_db_root())));
+}
 
 void cmd_restore(const Args& args) {
   const std::string file = required(args, "file", "--file");
@@ -65,8 +67,8 @@ bool skipped_under_saas(std::string_view command) {
   if (!IS_SAAS()) return false;
   _out({{"ok", true},
         {"skipped", true},
-        {"message", std::string(command) +
-                        " is a desktop-only command; SaaS deployments use server-side backups instead."}});
+        {"message",
+         std::string(command) + " is a desktop-only command; SaaS deployments use server-side backups instead."}});
   return true;
 }
 
@@ -103,6 +105,8 @@ constexpr CommandSpec COMMANDS[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> storage_commands() { return COMMANDS; }
+std::span<const CommandSpec> storage_commands() {
+  return COMMANDS;
+}
 
 }  // namespace kav::cli

@@ -6,4 +6,4 @@
 namespace kav::cli {
 // backup, list-backups, restore, export-data, restore-data
 std::span<const CommandSpec> storage_commands();
-}
+}  // namespace kav::cli

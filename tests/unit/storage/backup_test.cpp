@@ -115,8 +115,9 @@ TEST_F(StorageClock, BackupsWhileAnotherProcessWritesAreConsistentPrefixes) {
       for (int i = 1; i < 1000000 && !fs::exists(stop); ++i) {
         db.exec("BEGIN IMMEDIATE");
         db.exec("INSERT INTO a(n) VALUES(" + std::to_string(i) + ")");
-        db.exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 40) "
-                "INSERT INTO filler(x) SELECT randomblob(1000) FROM k");
+        db.exec(
+            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 40) "
+            "INSERT INTO filler(x) SELECT randomblob(1000) FROM k");
         db.exec("DELETE FROM filler");
         db.exec("INSERT INTO b(n) VALUES(" + std::to_string(i) + ")");
         db.exec("COMMIT");
@@ -168,11 +169,12 @@ TEST_F(StorageClock, BackupWritesCopyAndSidecarOwnerOnly) {
   EXPECT_EQ(rec->file, day / "2024-03-10_14-05-09_my_plan_v2.db");
   EXPECT_EQ(rec->meta_file, day / "2024-03-10_14-05-09_my_plan_v2.meta.json");
   EXPECT_EQ(count_rows(rec->file, "stories"), 2);
-  EXPECT_EQ(test::read_text(rec->meta_file), dump_pretty(Json{{"format", "file-copy-v1"},
-                                                              {"database", "my plan/v2"},
-                                                              {"created_at", "2024-03-10T14:05:09Z"},
-                                                              {"source_path", (tmp / "db/planning/planning.db").string()},
-                                                              {"size_bytes", fs::file_size(rec->file)}}));
+  EXPECT_EQ(test::read_text(rec->meta_file),
+            dump_pretty(Json{{"format", "file-copy-v1"},
+                             {"database", "my plan/v2"},
+                             {"created_at", "2024-03-10T14:05:09Z"},
+                             {"source_path", (tmp / "db/planning/planning.db").string()},
+                             {"size_bytes", fs::file_size(rec->file)}}));
   EXPECT_EQ(rec->to_json()["format"], "file-copy-v1");
   for (const auto& p : {tmp / "db/planning/backups", day}) EXPECT_EQ(mode_of(p), 0700u) << p;
   for (const auto& p : {rec->file, rec->meta_file}) EXPECT_EQ(mode_of(p), 0600u) << p;
@@ -333,14 +335,15 @@ TEST_F(StorageClock, MigrationGateNeedsABackupTakenForThisRun) {
   EXPECT_EQ(stale.error(), "no backup file newer than 2024-03-10T14:05:09.250000 found under '" + dir.string() +
                                "' -- refusing to run the migration without a fresh pre-migration backup");
 
-  const auto fresh = at("2024-03-10_14-05-10_planning.db", std::chrono::milliseconds(800));
-  const auto fresher = at("2024-03-10_14-05-11_planning_pre-restore.db", std::chrono::milliseconds(1800));
-  auto ok = assert_recent_backup(dir, since, "planning");
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(*ok, fresher);
+  // File times come from a coarser clock than `since`: a copy stamped a hair before still counts.
+  const auto just_written = at("2024-03-10_14-05-09_planning.db", std::chrono::milliseconds(-1));
+  EXPECT_EQ(assert_recent_backup(dir, since, "planning").value_or(""), just_written);
+
+  const auto newest = at("2024-03-10_14-05-11_planning_pre-restore.db", std::chrono::milliseconds(1800));
+  at("2024-03-10_14-05-10_planning.db", std::chrono::milliseconds(800));
+  EXPECT_EQ(assert_recent_backup(dir, since, "planning").value_or(""), newest);
   // Without a name any database's backup counts.
-  EXPECT_EQ(*assert_recent_backup(dir, since), dir / "2024-03-10/2024-03-10_14-05-30_core.db");
-  (void)fresh;
+  EXPECT_EQ(assert_recent_backup(dir, since).value_or(""), dir / "2024-03-10/2024-03-10_14-05-30_core.db");
 }
 
 // ---- discovery and listing ----

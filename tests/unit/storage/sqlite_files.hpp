@@ -1,9 +1,9 @@
 #pragma once
 // Small SQLite and ZIP files for the storage tests.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -29,7 +29,7 @@ inline int64_t count_rows(const fs::path& path, const std::string& table) {
 }
 
 inline unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

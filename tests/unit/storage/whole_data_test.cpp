@@ -98,11 +98,17 @@ TEST_F(WholeData, RefusedArchivesChangeNothing) {
   };
   const std::string good_core = db_bytes("projects", 1);
   const Case cases[] = {
-      {"unknown", {{"core.db", good_core}, {"notes.txt", "hi"}}, "",
+      {"unknown",
+       {{"core.db", good_core}, {"notes.txt", "hi"}},
+       "",
        "archive contains unrecognized files, refusing to restore: ['notes.txt']"},
-      {"escaping", {{"../core.db", good_core}, {"sub/planning.db", good_core}}, "",
+      {"escaping",
+       {{"../core.db", good_core}, {"sub/planning.db", good_core}},
+       "",
        "archive contains unrecognized files, refusing to restore: ['../core.db', 'sub/planning.db']"},
-      {"not registered", {{"badges.db", good_core}}, "",
+      {"not registered",
+       {{"badges.db", good_core}},
+       "",
        "archive contains unrecognized files, refusing to restore: ['badges.db']"},
       {"wrong tables",
        {{"core.db", good_core}, {"planning.db", db_bytes("epics", 1)}, {"security.db", "plain text"}},
@@ -147,8 +153,8 @@ TEST(WholeDataLayoutTest, FollowsWhereTheServicesKeepTheirFiles) {
     files.push_back(f.file);
     EXPECT_EQ(f.live_path, data / f.file);
   }
-  EXPECT_EQ(files, (std::vector<std::string>{"core.db", "design.db", "execution.db", "infrastructure.db",
-                                             "planning.db", "platform.db", "security.db", "skills.db"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"core.db", "design.db", "execution.db", "infrastructure.db", "planning.db",
+                                             "platform.db", "security.db", "skills.db"}));
 
   env.set("KAV_DB_DIR", (tmp / "srv").string());
   env.set("PLANNING_DB", (tmp / "elsewhere.db").string());
