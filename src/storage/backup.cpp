@@ -94,10 +94,6 @@ std::chrono::nanoseconds file_clock_lag() {
   return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Sub-entries of a folder sorted by name; nothing when it cannot be read.
 std::vector<fs::directory_entry> sorted_entries(const fs::path& dir, bool descending = false) {
   std::vector<fs::directory_entry> out;
@@ -251,7 +247,7 @@ std::expected<fs::path, std::string> assert_recent_backup(const fs::path& backup
     if (!folder.is_directory(ec)) continue;
     for (const auto& file : sorted_entries(folder.path())) {
       const std::string name = file.path().filename().string();
-      if (!file.is_regular_file(ec) || !ends_with(name, ".db")) continue;
+      if (!file.is_regular_file(ec) || !name.ends_with(".db")) continue;
       if (!wanted.empty() && name.find(wanted) == std::string::npos) continue;
       const auto mtime = modified_at(file.path());
       if (!mtime || *mtime < earliest) continue;
@@ -271,7 +267,7 @@ std::vector<DiscoveredDb> discover_databases(const fs::path& db_root) {
     if (!folder.is_directory(ec)) continue;
     for (const auto& file : sorted_entries(folder.path())) {
       const std::string name = file.path().filename().string();
-      if (!file.is_regular_file(ec) || !ends_with(ascii_lower(name), ".db")) continue;
+      if (!file.is_regular_file(ec) || !ascii_lower(name).ends_with(".db")) continue;
       out.push_back({name.substr(0, name.size() - 3), fs::absolute(file.path())});
     }
   }
@@ -289,7 +285,7 @@ Json list_backups(const std::vector<DiscoveredDb>& databases) {
       if (!day.is_directory(ec)) continue;
       for (const auto& entry : sorted_entries(day.path(), /*descending=*/true)) {
         const std::string name = entry.path().filename().string();
-        if (!ends_with(name, META_SUFFIX) || !entry.is_regular_file(ec)) continue;
+        if (!name.ends_with(META_SUFFIX) || !entry.is_regular_file(ec)) continue;
         const auto text = read_file(entry.path());
         const auto meta = text ? parse_json(*text) : std::nullopt;
         if (!meta || !meta->is_object() || json_str(*meta, "format") != BACKUP_FORMAT) continue;
