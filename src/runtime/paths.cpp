@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "kav_build_info.hpp"
 #include "common/files.hpp"
 #include "runtime/profile.hpp"
 
