@@ -6,12 +6,14 @@
 #include "cli/credential_commands.hpp"
 #include "core/cli/commands.hpp"
 #include "learning_center/cli/commands.hpp"
+#include "storage/cli/storage_commands.hpp"
 
 namespace kav::cli {
 
 std::span<const std::span<const CommandSpec>> command_groups() {
-  static const std::array<std::span<const CommandSpec>, 4> groups{
+  static const std::array<std::span<const CommandSpec>, 5> groups{
       core::core_commands(),
+      storage_commands(),
       learning_center::learning_center_commands(),
       credential_commands(),
       context_commands(),

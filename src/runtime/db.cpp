@@ -37,12 +37,23 @@ const DatabaseFile& database_file(std::string_view service) {
   throw std::invalid_argument("unknown database: " + std::string(service));
 }
 
-fs::path default_db_path(std::string_view service) {
+const DatabaseFile* database_file_named(std::string_view file) {
+  for (const auto& f : DATABASE_FILES)
+    if (f.file == file) return &f;
+  return nullptr;
+}
+
+fs::path default_db_path(std::string_view service, bool create_folder) {
   const auto& f = database_file(service);
   if (!f.override_env.empty()) {
     if (const char* v = std::getenv(std::string(f.override_env).c_str()); v && *v) return v;
   }
-  return resolve_db_path(f.service, f.file);
+  return resolve_db_path(f.service, f.file, create_folder);
+}
+
+fs::path service_db_path(std::string_view service, const std::optional<fs::path>& cli_db) {
+  if (cli_db && !cli_db->empty()) return *cli_db;
+  return default_db_path(service);
 }
 
 std::string db_init_message(std::string_view db_name, std::string_view original) {
