@@ -47,6 +47,8 @@ FieldResult number_value(const Json& v, std::string_view field) {
 FieldResult flag_value(const Json& v, std::string_view field) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() != 0 ? 1 : 0;
+  if (v.is_string())
+    if (auto n = parse_int(v.get<std::string>())) return *n != 0 ? 1 : 0;
   return api_error(400, std::string(field) + " must be 0 or 1");
 }
 

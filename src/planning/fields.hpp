@@ -23,7 +23,7 @@ FieldResult text_value(const Json& v, std::string_view field);
 FieldResult int_value(const Json& v, std::string_view field);
 // token_usage and other numeric columns: numbers, numeric strings or null.
 FieldResult number_value(const Json& v, std::string_view field);
-// 0/1 flags: booleans or integers (non-zero is 1).
+// 0/1 flags: booleans, integers or integer strings (non-zero is 1).
 FieldResult flag_value(const Json& v, std::string_view field);
 
 }  // namespace kav::planning

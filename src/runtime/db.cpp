@@ -152,6 +152,7 @@ bool file_identity(const fs::path& path, dev_t& dev, ino_t& ino) {
 PooledDb PooledDb::acquire(const fs::path& path, int busy_timeout_ms) {
   PooledDb out;
   out.key_ = path.string();
+  out.path_ = path.string();
   dev_t dev = 0;
   ino_t ino = 0;
   if (!file_identity(path, dev, ino)) return out;
@@ -173,11 +174,42 @@ PooledDb PooledDb::acquire(const fs::path& path, int busy_timeout_ms) {
   return out;
 }
 
-PooledDb::~PooledDb() {
-  if (!db_) return;
+PooledDb PooledDb::acquire(const DbSchema& schema, const fs::path& path) {
+  PooledDb out;
+  // Kept apart from plain connections to the same file, which lack the
+  // schema's per-connection settings.
+  out.key_ = "schema:" + std::string(schema.file->service) + "|" + path.string();
+  out.path_ = path.string();
   dev_t dev = 0;
   ino_t ino = 0;
-  if (!file_identity(key_, dev, ino) || dev != dev_ || ino != ino_) return;
+  if (file_identity(path, dev, ino)) {
+    std::lock_guard lk(g_pool_mu);
+    auto& free_list = g_pool[out.key_];
+    while (!free_list.empty()) {
+      PoolEntry e = std::move(free_list.back());
+      free_list.pop_back();
+      if (e.dev == dev && e.ino == ino) {
+        out.db_ = std::move(e.db);
+        out.dev_ = dev;
+        out.ino_ = ino;
+        return out;
+      }
+    }
+  }
+  out.db_ = open_db(schema, path);
+  if (file_identity(path, dev, ino)) {
+    out.dev_ = dev;
+    out.ino_ = ino;
+  }
+  return out;
+}
+
+PooledDb::~PooledDb() {
+  if (!db_) return;
+  if (!sqlite3_get_autocommit(db_->getHandle())) return;  // closing rolls the open transaction back
+  dev_t dev = 0;
+  ino_t ino = 0;
+  if (!file_identity(path_, dev, ino) || dev != dev_ || ino != ino_) return;
   std::lock_guard lk(g_pool_mu);
   auto& free_list = g_pool[key_];
   if (free_list.size() < POOL_LIMIT) free_list.push_back({std::move(db_), dev, ino});

@@ -98,6 +98,11 @@ DbPtr open_readonly_db(const fs::path& path, int busy_timeout_ms);
 class PooledDb {
  public:
   static PooledDb acquire(const fs::path& path, int busy_timeout_ms);
+  // The same for a service's own database: a fresh connection comes from
+  // open_db (creating or upgrading the file as the schema says). A connection
+  // goes back to the pool only when no transaction is open on it, so an
+  // uncommitted write is still discarded when its user lets go.
+  static PooledDb acquire(const DbSchema& schema, const fs::path& path);
   PooledDb(PooledDb&& other) noexcept = default;
   PooledDb& operator=(PooledDb&&) = delete;
   ~PooledDb();
@@ -109,6 +114,7 @@ class PooledDb {
  private:
   PooledDb() = default;
   std::string key_;
+  std::string path_;
   DbPtr db_;
   unsigned long long dev_ = 0, ino_ = 0;  // the file the connection was opened on
 };

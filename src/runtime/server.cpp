@@ -71,6 +71,11 @@ struct Service::Impl {
 };
 
 Db& RequestContext::db() {
+  const auto& config = service_.config();
+  if (config.reuse_connections && config.db) {
+    if (!pooled_) pooled_.emplace(PooledDb::acquire(*config.db, service_.db_path()));
+    return **pooled_;
+  }
   if (!db_) db_ = service_.open_db();
   return *db_;
 }

@@ -47,6 +47,9 @@ struct ServiceConfig {
   bool method_not_allowed = false;     // 405 for a known path under another method
   std::string error_key = "error";     // member carrying refusal messages
   size_t max_body_bytes = 16u << 20;
+  // Requests borrow their connection from a per-process pool instead of
+  // opening one each (a large schema costs a parse per fresh connection).
+  bool reuse_connections = false;
 
   // Start-up line: printed on stdout, or logged when log_startup.
   std::function<std::string(const StartInfo&)> startup_line;
@@ -67,12 +70,13 @@ class RequestContext {
  public:
   explicit RequestContext(Service& service) : service_(service) {}
   Db& db();
-  bool has_db() const { return static_cast<bool>(db_); }
+  bool has_db() const { return db_ || pooled_; }
   Service& service() { return service_; }
 
  private:
   Service& service_;
   DbPtr db_;
+  std::optional<PooledDb> pooled_;
 };
 
 class Service {

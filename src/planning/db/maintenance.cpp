@@ -1,13 +1,12 @@
 #include "planning/db/maintenance.hpp"
 
-#include <SQLiteCpp/Backup.h>
-
 #include <algorithm>
 #include <map>
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
 #include "planning/db/planning_db.hpp"
+#include "storage/backup.hpp"
 
 namespace kav::planning {
 namespace {
@@ -199,6 +198,18 @@ std::vector<std::string> backfill_source_skill(const fs::path& db_path) {
   return out;
 }
 
+std::vector<std::string> guarded_upgrade(const fs::path& db_path) {
+  if (!fs::is_regular_file(db_path)) throw ToolError("ERROR: planning.db not found at " + db_path.string());
+  const SysTime since = now();
+  const fs::path dir = db_path.parent_path() / "backups";
+  auto backup = storage::run_backup(dir, "planning", db_path);
+  if (!backup) throw ToolError("ERROR: backup failed, nothing changed: " + backup.error());
+  auto db = run_guarded_migration(db_path, dir, since);
+  if (!db) throw ToolError("ERROR: " + db.error());
+  return {"Backup written to " + backup->file.string(), "planning.db at " + db_path.string() + " is up to date",
+          "Tables (" + std::to_string(table_names(**db).size()) + ")"};
+}
+
 std::vector<std::string> copy_from_legacy(const fs::path& src, const fs::path& dest, bool dry_run) {
   auto from = open_readonly_db(src, 10000);
   if (!from) throw ToolError("ERROR: source DB not found: " + src.string());
@@ -264,15 +275,9 @@ std::vector<std::string> drop_from_legacy(const fs::path& src, const fs::path& d
     out.push_back("Would skip: " + python_list(absent) + " (already absent)");
     return out;
   }
-  // "YYYY-MM-DD HH:MM:SS" -> "YYYYMMDD-HHMMSS"
-  const std::string stamp = replace_all(replace_all(replace_all(local_seconds(now()), "-", ""), ":", ""), " ", "-");
-  const fs::path backup = src.string() + ".bak-" + stamp;
-  {
-    Db copy(backup.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    SQLite::Backup b(copy, *legacy);
-    b.executeStep();
-  }
-  out.push_back("Backup written to " + backup.string());
+  auto backup = storage::run_backup(src.parent_path() / "backups", "pelorin", src);
+  if (!backup) throw ToolError("ERROR: backup of " + src.string() + " failed, nothing dropped: " + backup.error());
+  out.push_back("Backup written to " + backup->file.string());
   SQLite::Transaction tx(*legacy, SQLite::TransactionBehavior::IMMEDIATE);
   for (const auto& t : present) legacy->exec("DROP TABLE " + sql_name(t));
   tx.commit();

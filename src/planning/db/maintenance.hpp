@@ -26,11 +26,15 @@ std::vector<std::string> link_doc_versions(const std::filesystem::path& db_path)
 std::vector<std::string> backfill_library_category(const std::filesystem::path& db_path);
 std::vector<std::string> backfill_source_skill(const std::filesystem::path& db_path);
 
+// Upgrades an existing file the guarded way: start time, backup beside the
+// file, then the upgrade through run_guarded_migration.
+std::vector<std::string> guarded_upgrade(const std::filesystem::path& db_path);
+
 std::vector<std::string> copy_from_legacy(const std::filesystem::path& src, const std::filesystem::path& dest,
                                           bool dry_run);
 // Drops the copied tables from the older database, children first, after
 // checking that planning.db holds at least as many rows of each and taking a
-// time-stamped copy of the older file beside it.
+// time-stamped backup of the older file (in `backups` beside it).
 std::vector<std::string> drop_from_legacy(const std::filesystem::path& src, const std::filesystem::path& dest,
                                           bool dry_run, bool confirm);
 

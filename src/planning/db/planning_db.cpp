@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "runtime/paths.hpp"
+#include "storage/backup.hpp"
 
 namespace kav::planning {
 namespace {
@@ -605,6 +606,15 @@ const DbSchema& planning_schema() {
 
 DbPtr get_planning_connection(const std::filesystem::path& path) {
   return open_db(planning_schema(), path);
+}
+
+std::expected<DbPtr, std::string> run_guarded_migration(const std::filesystem::path& path,
+                                                        const std::optional<std::filesystem::path>& backup_dir,
+                                                        std::optional<SysTime> since) {
+  const auto dir = backup_dir.value_or(path.parent_path() / "backups");
+  if (auto backup = storage::assert_recent_backup(dir, since.value_or(now()), "planning"); !backup)
+    return std::unexpected(backup.error());
+  return get_planning_connection(path);
 }
 
 DbPtr init_planning_db(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 // indexes, obsolete layouts replaced); that upgrade runs under BEGIN IMMEDIATE
 // so other processes upgrading the same file wait for it.
 #include <array>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ const DbSchema& planning_schema();
 DbPtr init_planning_db(const std::filesystem::path& path = planning_db_path());
 // The one way Planning opens its file: created when missing, upgraded once per process.
 DbPtr get_planning_connection(const std::filesystem::path& path = planning_db_path());
+
+// The one entry point for a schema change against an existing file. The
+// caller records `since`, takes a backup (storage::run_backup), then calls
+// this with the same `since`: unless a backup of `planning` at least that
+// recent is in `backup_dir` (default: `backups` beside the file), the
+// backup check's refusal comes back and the file is not opened at all.
+std::expected<DbPtr, std::string> run_guarded_migration(const std::filesystem::path& path = planning_db_path(),
+                                                        const std::optional<std::filesystem::path>& backup_dir = {},
+                                                        std::optional<SysTime> since = {});
 
 // Brings an existing file to the current layout; idempotent, one BEGIN IMMEDIATE transaction.
 void migrate_planning_db(Db& db);

@@ -1,5 +1,6 @@
 // kav-planning-db: one-shot operator work on planning.db.
 //   kav-planning-db init [--path PATH]
+//   kav-planning-db upgrade [--db PATH]       (backup beside the file first)
 //   kav-planning-db link-doc-versions | backfill-library-category | backfill-source-skill [--db PATH]
 //   kav-planning-db copy-legacy [--src PATH] [--dest PATH] [--dry-run]
 //   kav-planning-db drop-legacy [--src PATH] [--dest PATH] (--dry-run | --confirm)
@@ -18,6 +19,7 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: %s init [--path PATH]\n"
+    "       %s upgrade [--db PATH]\n"
     "       %s link-doc-versions | backfill-library-category | backfill-source-skill [--db PATH]\n"
     "       %s copy-legacy [--src PATH] [--dest PATH] [--dry-run]\n"
     "       %s drop-legacy [--src PATH] [--dest PATH] (--dry-run | --confirm)\n";
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
   using namespace kav::planning;
   kav::require_valid_profile();
   if (argc < 2) {
-    std::fprintf(stderr, USAGE, argv[0], argv[0], argv[0], argv[0]);
+    std::fprintf(stderr, USAGE, argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
   const std::string command = argv[1];
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
   const bool dry_run = flags.contains("--dry-run");
   const std::map<std::string, std::function<std::vector<std::string>()>> commands{
       {"init", [&] { return init_command(opts["--path"]); }},
+      {"upgrade", [&] { return guarded_upgrade(opts["--db"]); }},
       {"link-doc-versions", [&] { return link_doc_versions(opts["--db"]); }},
       {"backfill-library-category", [&] { return backfill_library_category(opts["--db"]); }},
       {"backfill-source-skill", [&] { return backfill_source_skill(opts["--db"]); }},
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
   };
   const auto it = commands.find(command);
   if (it == commands.end()) {
-    std::fprintf(stderr, USAGE, argv[0], argv[0], argv[0], argv[0]);
+    std::fprintf(stderr, USAGE, argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
   try {

@@ -61,6 +61,7 @@ http::ServiceConfig service_config() {
   c.default_port = 7855;
   c.default_host = "0.0.0.0";
   c.db = &planning_schema();
+  c.reuse_connections = true;
   c.health = [](http::Service& s) {
     auto db = s.open_db();
     return http::json_reply(Json{{"status", "ok"}, {"tables", table_names(*db)}});

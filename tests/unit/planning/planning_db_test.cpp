@@ -9,6 +9,7 @@
 #include "common/process.hpp"
 #include "planning/db/maintenance.hpp"
 #include "runtime/project_tables.hpp"
+#include "storage/backup.hpp"
 #include "support/support.hpp"
 
 namespace kav::planning {
@@ -273,13 +274,45 @@ TEST(PlanningMaintenance, LegacyCopyThenGatedDrop) {
   Db db = raw_open(legacy);
   EXPECT_EQ(table_names(db), std::vector<std::string>{"projects"});  // other services' tables stay
   int backups = 0;
-  for (const auto& e : fs::directory_iterator(tmp.path()))
-    if (e.path().filename().string().starts_with("pelorin.db.bak-")) {
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "backups"))
+    if (e.path().extension() == ".db") {
       ++backups;
+      EXPECT_NE(e.path().filename().string().find("pelorin"), std::string::npos);
       Db b(e.path().string(), SQLite::OPEN_READONLY);
       EXPECT_EQ(query_value(b, "SELECT COUNT(*) FROM stories"), 1);
     }
   EXPECT_EQ(backups, 1);
+}
+
+TEST(PlanningMaintenance, GuardedMigrationOpensNothingWithoutAFreshBackup) {
+  test::TempDir tmp;
+  const auto path = tmp / "planning.db", dir = tmp / "backups";
+  make_old_file(path);
+  reset_upgrade_flags_for_tests();
+  const SysTime since = now();
+  auto refused = run_guarded_migration(path, dir, since);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no backup directory found at '" + dir.string() +
+                                 "' -- refusing to run the migration without a pre-migration backup");
+  {
+    Db db = raw_open(path);
+    EXPECT_FALSE(has_column(db, "epics", "token_usage"));  // untouched
+  }
+  ASSERT_TRUE(storage::run_backup(dir, "planning", path));
+  // A backup older than the migration's start does not count.
+  auto stale = run_guarded_migration(path, dir, now() + std::chrono::hours(1));
+  ASSERT_FALSE(stale);
+  EXPECT_NE(stale.error().find("no backup file newer than"), std::string::npos);
+  auto db = run_guarded_migration(path, dir, since);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_TRUE(has_column(**db, "epics", "token_usage"));
+
+  // The operator's command does the three steps in order.
+  make_old_file(tmp / "other.db");
+  reset_upgrade_flags_for_tests();
+  const auto lines = guarded_upgrade(tmp / "other.db");
+  EXPECT_EQ(lines[1], "planning.db at " + (tmp / "other.db").string() + " is up to date");
+  EXPECT_THROW(guarded_upgrade(tmp / "missing.db"), ToolError);
 }
 
 }  // namespace

@@ -124,5 +124,32 @@ TEST(PooledDb, NeverServesAReplacedOrDeletedFile) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(PooledDb, SchemaPoolCreatesTheFileAndNeverLendsAnOpenTransaction) {
+  test::TempDir tmp;
+  const auto path = tmp / "demo.db";
+  const DbSchema schema = demo_schema(UpgradeWhen::never);
+  {
+    auto c = PooledDb::acquire(schema, path);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(query_value(*c, "PRAGMA foreign_keys"), 1);
+    c->exec("BEGIN");
+    c->exec("INSERT INTO t (name) VALUES ('uncommitted')");
+  }  // let go mid-transaction: closed, not pooled
+  Db* reused = nullptr;
+  {
+    auto c = PooledDb::acquire(schema, path);
+    EXPECT_EQ(query_value(*c, "SELECT COUNT(*) FROM t"), 0);
+    reused = &*c;
+  }
+  {
+    auto c = PooledDb::acquire(schema, path);
+    EXPECT_EQ(&*c, reused);
+  }
+  fs::remove(path);
+  auto c = PooledDb::acquire(schema, path);  // a deleted file is created again
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(query_value(*c, "SELECT COUNT(*) FROM t"), 0);
+}
+
 }  // namespace
 }  // namespace kav
