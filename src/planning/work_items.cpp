@@ -64,6 +64,29 @@ void insert_row(Db& db, std::string_view table, std::vector<std::pair<std::strin
   exec_sql(db, "INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + marks + ")", values);
 }
 
+struct ItemTable {
+  std::string_view table, id_column, noun;  // "epics", "epic_id", "epic"
+};
+
+// Creation of an epic or story: optional fields read and checked, peer ids
+// validated, then the id must be free in the project.
+ApiResult insert_new(Db& db, const ItemTable& t, const std::string& project, const std::string& id,
+                     std::vector<std::pair<std::string_view, Json>> leading, const Json& body,
+                     std::span<const Field> optional, const RefChecks& checks) {
+  auto fields = read_present(body, optional);
+  if (!fields) return std::unexpected(fields.error());
+  if (auto bad = check_refs(body, checks)) return std::unexpected(*bad);
+  Tx tx(db, IMMEDIATE);
+  const std::string table(t.table), id_column(t.id_column);
+  if (exists(db, "SELECT 1 FROM " + table + " WHERE project_name = ? AND " + id_column + " = ?", {project, id}))
+    return api_error(409, std::string(t.noun) + " '" + id + "' already exists in project '" + project + "'");
+  leading.insert(leading.begin(), {{"project_name", project}, {t.id_column, id}});
+  leading.insert(leading.end(), std::make_move_iterator(fields->begin()), std::make_move_iterator(fields->end()));
+  insert_row(db, t.table, std::move(leading));
+  tx.commit();
+  return Json{{"ok", true}, {id_column, id}};
+}
+
 // "EPIC-1-S03" starts with "EPIC-1-S": every rename below matches ids by this
 // literal prefix, so no character of an id acts as a pattern.
 constexpr std::string_view PREFIX_MATCH = "substr(story_id, 1, length(?1)) = ?1";
@@ -111,16 +134,7 @@ ApiResult create_epic(Db& db, const std::string& project, const Json& body, cons
                                        {"phase_id", int_value},
                                        {"service_id", text_value},
                                        {"dependencies", text_value}};
-  auto fields = read_present(body, OPTIONAL);
-  if (!fields) return std::unexpected(fields.error());
-  if (auto bad = check_refs(body, checks)) return std::unexpected(*bad);
-  Tx tx(db, IMMEDIATE);
-  if (exists(db, "SELECT 1 FROM epics WHERE project_name = ? AND epic_id = ?", {project, epic_id}))
-    return api_error(409, "epic '" + epic_id + "' already exists in project '" + project + "'");
-  fields->insert(fields->begin(), {{"project_name", project}, {"epic_id", epic_id}, {"name", name}});
-  insert_row(db, "epics", std::move(*fields));
-  tx.commit();
-  return Json{{"ok", true}, {"epic_id", epic_id}};
+  return insert_new(db, {"epics", "epic_id", "epic"}, project, epic_id, {{"name", name}}, body, OPTIONAL, checks);
 }
 
 ApiResult update_epic(Db& db, const std::string& project, const std::string& epic_id, const Json& body,
@@ -269,20 +283,8 @@ ApiResult create_story(Db& db, const std::string& project, const Json& body, con
                                        {"priority", int_value},    {"dependencies", text_value},
                                        {"user_story", text_value}, {"acceptance_criteria", text_value},
                                        {"phase_id", int_value},    {"service_id", text_value}};
-  auto fields = read_present(body, OPTIONAL);
-  if (!fields) return std::unexpected(fields.error());
-  if (auto bad = check_refs(body, checks)) return std::unexpected(*bad);
-  Tx tx(db, IMMEDIATE);
-  if (exists(db, "SELECT 1 FROM stories WHERE project_name = ? AND story_id = ?", {project, story_id}))
-    return api_error(409, "story '" + story_id + "' already exists in project '" + project + "'");
-  fields->insert(fields->begin(), {{"project_name", project},
-                                   {"epic_id", epic_id},
-                                   {"story_id", story_id},
-                                   {"title", title},
-                                   {"status", "pending"}});
-  insert_row(db, "stories", std::move(*fields));
-  tx.commit();
-  return Json{{"ok", true}, {"story_id", story_id}};
+  return insert_new(db, {"stories", "story_id", "story"}, project, story_id,
+                    {{"epic_id", epic_id}, {"title", title}, {"status", "pending"}}, body, OPTIONAL, checks);
 }
 
 ApiResult update_story(Db& db, const std::string& project, const std::string& story_id, const Json& body,

@@ -147,6 +147,19 @@ bool file_identity(const fs::path& path, dev_t& dev, ino_t& ino) {
   ino = st.st_ino;
   return true;
 }
+
+// A pooled connection to the file with this identity, or nullptr.
+DbPtr take_pooled(const std::string& key, dev_t dev, ino_t ino) {
+  std::lock_guard lk(g_pool_mu);
+  auto& free_list = g_pool[key];
+  while (!free_list.empty()) {
+    PoolEntry e = std::move(free_list.back());
+    free_list.pop_back();
+    if (e.dev == dev && e.ino == ino) return std::move(e.db);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 PooledDb PooledDb::acquire(const fs::path& path, int busy_timeout_ms) {
@@ -158,19 +171,8 @@ PooledDb PooledDb::acquire(const fs::path& path, int busy_timeout_ms) {
   if (!file_identity(path, dev, ino)) return out;
   out.dev_ = dev;
   out.ino_ = ino;
-  {
-    std::lock_guard lk(g_pool_mu);
-    auto& free_list = g_pool[out.key_];
-    while (!free_list.empty()) {
-      PoolEntry e = std::move(free_list.back());
-      free_list.pop_back();
-      if (e.dev == dev && e.ino == ino) {
-        out.db_ = std::move(e.db);
-        return out;
-      }
-    }
-  }
-  out.db_ = open_existing_db(path, busy_timeout_ms);
+  out.db_ = take_pooled(out.key_, dev, ino);
+  if (!out.db_) out.db_ = open_existing_db(path, busy_timeout_ms);
   return out;
 }
 
@@ -182,19 +184,10 @@ PooledDb PooledDb::acquire(const DbSchema& schema, const fs::path& path) {
   out.path_ = path.string();
   dev_t dev = 0;
   ino_t ino = 0;
-  if (file_identity(path, dev, ino)) {
-    std::lock_guard lk(g_pool_mu);
-    auto& free_list = g_pool[out.key_];
-    while (!free_list.empty()) {
-      PoolEntry e = std::move(free_list.back());
-      free_list.pop_back();
-      if (e.dev == dev && e.ino == ino) {
-        out.db_ = std::move(e.db);
-        out.dev_ = dev;
-        out.ino_ = ino;
-        return out;
-      }
-    }
+  if (file_identity(path, dev, ino) && (out.db_ = take_pooled(out.key_, dev, ino))) {
+    out.dev_ = dev;
+    out.ino_ = ino;
+    return out;
   }
   out.db_ = open_db(schema, path);
   if (file_identity(path, dev, ino)) {

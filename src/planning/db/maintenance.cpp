@@ -45,6 +45,13 @@ int64_t row_count(Db& db, std::string_view table) {
   return count(db, "SELECT COUNT(*) FROM " + sql_name(table));
 }
 
+std::string add_reported_column(Db& db, const std::string& table, const std::string& column, std::string_view decl,
+                                const fs::path& db_path) {
+  if (has_column(db, table, column)) return "Column " + column + " already present on " + table;
+  add_column_if_missing(db, table, column, decl);
+  return "Added " + column + " column to " + table + " in " + db_path.string();
+}
+
 void rebuild_doc_versions(Db& db) {
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   db.exec(create_table_sql("doc_versions", "doc_versions_rebuild"));
@@ -90,14 +97,8 @@ std::vector<std::string> init_command(const fs::path& path) {
 
 std::vector<std::string> link_doc_versions(const fs::path& db_path) {
   auto db = open_script_db(db_path);
-  std::vector<std::string> out;
   if (!table_exists(*db, "doc_versions")) throw ToolError("ERROR: doc_versions table not found in " + db_path.string());
-  if (has_column(*db, "doc_versions", "doc_id")) {
-    out.push_back("Column doc_id already present on doc_versions");
-  } else {
-    add_column_if_missing(*db, "doc_versions", "doc_id", "INTEGER");
-    out.push_back("Added doc_id column to doc_versions in " + db_path.string());
-  }
+  std::vector<std::string> out{add_reported_column(*db, "doc_versions", "doc_id", "INTEGER", db_path)};
   const Json table_sql =
       query_value(*db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'doc_versions'");
   if (table_sql.is_string() && to_upper(table_sql.get<std::string>()).find("UNIQUE") != std::string::npos) {
@@ -158,13 +159,7 @@ std::vector<std::string> link_doc_versions(const fs::path& db_path) {
 
 std::vector<std::string> backfill_library_category(const fs::path& db_path) {
   auto db = open_script_db(db_path);
-  std::vector<std::string> out;
-  if (has_column(*db, "custom_docs", "library_category")) {
-    out.push_back("Column library_category already present on custom_docs");
-  } else {
-    add_column_if_missing(*db, "custom_docs", "library_category", "TEXT");
-    out.push_back("Added library_category column to custom_docs in " + db_path.string());
-  }
+  std::vector<std::string> out{add_reported_column(*db, "custom_docs", "library_category", "TEXT", db_path)};
   SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
   const int platform = exec_sql(*db,
                                 "UPDATE custom_docs SET library_category = 'platform' WHERE library_category IS NULL "
@@ -178,13 +173,7 @@ std::vector<std::string> backfill_library_category(const fs::path& db_path) {
 
 std::vector<std::string> backfill_source_skill(const fs::path& db_path) {
   auto db = open_script_db(db_path);
-  std::vector<std::string> out;
-  if (has_column(*db, "custom_docs", "source_skill")) {
-    out.push_back("Column source_skill already present on custom_docs");
-  } else {
-    add_column_if_missing(*db, "custom_docs", "source_skill", "TEXT");
-    out.push_back("Added source_skill column to custom_docs in " + db_path.string());
-  }
+  std::vector<std::string> out{add_reported_column(*db, "custom_docs", "source_skill", "TEXT", db_path)};
   // No document type has a known producing skill yet, so nothing is inferred;
   // the counts show how many managed documents still lack one.
   const bool has_category = has_column(*db, "custom_docs", "library_category");

@@ -28,6 +28,22 @@ constexpr std::string_view FLAG_0 = "INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view FLAG_1 = "INTEGER NOT NULL DEFAULT 1";
 constexpr std::string_view ACTION_TYPE = "TEXT NOT NULL CHECK (action_type IN ('deploy', 'test', 'promote'))";
 
+// Guidelines and standards share one layout; only the scope column differs.
+std::vector<ColumnDef> tiered_columns(std::string_view scope) {
+  return {{"tier", TEXT_NN},
+          {"project_name", TEXT},
+          {scope, TEXT},
+          {"name", TEXT_NN},
+          {"body", "TEXT NOT NULL DEFAULT ''"},
+          {"enabled", FLAG_1},
+          {"created_by", TEXT},
+          {"created_at", TEXT_NN},
+          {"updated_at", TEXT_NN},
+          {"tenant_id", TEXT},
+          {"skill_category", TEXT},
+          {"criticality", "TEXT NOT NULL DEFAULT 'mandatory'"}};
+}
+
 // The current layout, in creation order. Columns are listed in the order an
 // upgraded file ends up with, so whole-row replies read the same on both.
 const std::vector<TableDef>& table_defs() {
@@ -258,37 +274,11 @@ const std::vector<TableDef>& table_defs() {
         {"triggered_by", "TEXT NOT NULL DEFAULT 'user'"},
         {"created_at", TEXT_NN}},
        {"UNIQUE (project_name, session_id)"}},
-      {"guidelines",
-       {{"tier", TEXT_NN},
-        {"project_name", TEXT},
-        {"language", TEXT},
-        {"name", TEXT_NN},
-        {"body", "TEXT NOT NULL DEFAULT ''"},
-        {"enabled", FLAG_1},
-        {"created_by", TEXT},
-        {"created_at", TEXT_NN},
-        {"updated_at", TEXT_NN},
-        {"tenant_id", TEXT},
-        {"skill_category", TEXT},
-        {"criticality", "TEXT NOT NULL DEFAULT 'mandatory'"}},
-       {}},
+      {"guidelines", tiered_columns("language"), {}},
       {"guideline_buckets",
        {{"guideline_id", "INTEGER NOT NULL REFERENCES guidelines(id) ON DELETE CASCADE"}, {"bucket_id", INT_NN}},
        {"UNIQUE (guideline_id, bucket_id)"}},
-      {"standards",
-       {{"tier", TEXT_NN},
-        {"project_name", TEXT},
-        {"domain", TEXT},
-        {"name", TEXT_NN},
-        {"body", "TEXT NOT NULL DEFAULT ''"},
-        {"enabled", FLAG_1},
-        {"created_by", TEXT},
-        {"created_at", TEXT_NN},
-        {"updated_at", TEXT_NN},
-        {"tenant_id", TEXT},
-        {"skill_category", TEXT},
-        {"criticality", "TEXT NOT NULL DEFAULT 'mandatory'"}},
-       {}},
+      {"standards", tiered_columns("domain"), {}},
       {"environments",
        {{"project_name", TEXT_NN},
         {"name", TEXT_NN},
