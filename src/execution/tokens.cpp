@@ -1,5 +1,9 @@
 #include "execution/tokens.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
 #include "common/clock.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -51,20 +55,33 @@ std::optional<int64_t> count_field(const Json& body, const char* key, bool requi
   return *n;
 }
 
-// Mean of the per-key totals over the distinct non-null values of `key`,
-// rounded half to even.
-int64_t mean_per(Db& db, const char* key, const Conditions& c) {
-  const std::string k(key);  // a column name of ours
-  auto row =
-      query_row(db,
-                "SELECT COUNT(*) AS n, COALESCE(SUM(t), 0) AS s FROM (SELECT COALESCE(SUM(total_tokens), 0) AS t "
-                "FROM token_events" +
-                    c.where() + " AND " + k + " IS NOT NULL GROUP BY " + k + ")",
-                c.params());
-  const int64_t n = (*row)["n"].get<int64_t>();
-  if (n == 0) return 0;
-  const double sum = (*row)["s"].get<double>();
-  return static_cast<int64_t>(round_half_even(sum / static_cast<double>(n)));
+// Text-keyed sums looked up without building a string for every row.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+template <typename V>
+V& entry(TextMap<V>& map, const SQLite::Column& key) {
+  const std::string_view k(key.getText(), static_cast<size_t>(key.getBytes()));
+  auto it = map.find(k);
+  if (it == map.end()) it = map.emplace(std::string(k), V{}).first;
+  return it->second;
+}
+
+// Mean of per-key totals, rounded half to even; 0 when there are none.
+template <typename Map>
+int64_t rounded_mean(const Map& totals) {
+  if (totals.empty()) return 0;
+  int64_t sum = 0;
+  for (const auto& [key, total] : totals) sum += total;
+  return static_cast<int64_t>(round_half_even(static_cast<double>(sum) / static_cast<double>(totals.size())));
+}
+
+int64_t int_or_zero(const SQLite::Column& c) {
+  return c.isNull() ? 0 : c.getInt64();
 }
 
 // Grouping labels of the reports.
@@ -142,14 +159,44 @@ ApiResult ingest_token_usage(Db& db, const Json& body) {
 
 Json token_summary(Db& db, const TokenFilter& f, const std::string& scope) {
   const Conditions c = f.conditions();
-  Conditions month = c;
-  month.add("recorded_at >= ?", local_day(now()).substr(0, 8) + "01");
-  Json cards = Json::object();
-  cards["total_this_month"] =
-      query_value(db, "SELECT COALESCE(SUM(total_tokens), 0) FROM token_events" + month.where(), month.params());
-  cards["avg_per_story"] = mean_per(db, "story_id", c);
-  cards["avg_per_run"] = mean_per(db, "session_id", c);
-  cards["invocation_count"] = nullptr;
+  const char* key = scope == "epic" ? EPIC_KEY : scope == "milestone" ? MILESTONE_KEY : STORY_KEY;
+  // One pass over the events, added up here: grouping in SQL would sort every
+  // row once per figure, and the cards need three different groupings.
+  SQLite::Statement st(db,
+                       std::string("SELECT story_id, session_id, ") + key +
+                           ", input_tokens, output_tokens, cache_tokens, total_tokens, recorded_at >= ?, skill_name "
+                           "FROM token_events" +
+                           c.where());
+  // The skill list covers all the project's events: this pass sees them all
+  // when nothing but the project filters it.
+  const bool whole_project = !f.date_from && !f.date_to && !f.skill_name && !f.service_id && !f.phase_id;
+  TextMap<bool> skills;
+  Params params{local_day(now()).substr(0, 8) + "01"};
+  params.insert(params.end(), c.params().begin(), c.params().end());
+  bind_params(st, params);
+  struct Sums {
+    int64_t input = 0, output = 0, cache = 0, total = 0;
+  };
+  TextMap<Sums> groups;
+  TextMap<int64_t> per_story, per_session;
+  int64_t this_month = 0;
+  while (st.executeStep()) {
+    Sums& g = entry(groups, st.getColumn(2));
+    const int64_t total = int_or_zero(st.getColumn(6));
+    g.input += int_or_zero(st.getColumn(3));
+    g.output += int_or_zero(st.getColumn(4));
+    g.cache += int_or_zero(st.getColumn(5));
+    g.total += total;
+    if (st.getColumn(7).getInt() == 1) this_month += total;
+    if (!st.getColumn(0).isNull()) entry(per_story, st.getColumn(0)) += total;
+    if (!st.getColumn(1).isNull()) entry(per_session, st.getColumn(1)) += total;
+    if (whole_project && !st.getColumn(8).isNull()) entry(skills, st.getColumn(8)) = true;
+  }
+
+  Json cards{{"total_this_month", this_month},
+             {"avg_per_story", rounded_mean(per_story)},
+             {"avg_per_run", rounded_mean(per_session)},
+             {"invocation_count", nullptr}};
   if (f.skill_name) {
     Json runs =
         query_value(db,
@@ -163,27 +210,29 @@ Json token_summary(Db& db, const TokenFilter& f, const std::string& scope) {
                          {f.project, *f.skill_name});
     cards["invocation_count"] = runs;
   }
-  const char* key = scope == "epic" ? EPIC_KEY : scope == "milestone" ? MILESTONE_KEY : STORY_KEY;
+  std::vector<std::pair<std::string, Sums>> ordered(groups.begin(), groups.end());
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return a.second.total != b.second.total ? a.second.total > b.second.total : a.first < b.first;
+  });
   Json rows = Json::array();
-  for (auto& r : query_rows(db,
-                            std::string("SELECT ") + key +
-                                " AS group_key, COALESCE(SUM(input_tokens), 0) AS input, COALESCE(SUM(output_tokens), "
-                                "0) AS output, COALESCE(SUM(cache_tokens), 0) AS cache, COALESCE(SUM(total_tokens), 0) "
-                                "AS total FROM token_events" +
-                                c.where() + " GROUP BY group_key ORDER BY total DESC, group_key",
-                            c.params()))
-    rows.push_back(Json{{"group_key", r["group_key"]},
-                        {"label", r["group_key"]},
-                        {"input", r["input"]},
-                        {"output", r["output"]},
-                        {"cache", r["cache"]},
-                        {"total", r["total"]}});
-  Json names = Json::array();
-  for (auto& r : query_rows(db,
-                            "SELECT DISTINCT skill_name FROM token_events WHERE project_name = ? AND skill_name IS NOT "
-                            "NULL ORDER BY skill_name",
-                            {f.project}))
-    names.push_back(r["skill_name"]);
+  for (const auto& [label, g] : ordered)
+    rows.push_back(Json{{"group_key", label},
+                        {"label", label},
+                        {"input", g.input},
+                        {"output", g.output},
+                        {"cache", g.cache},
+                        {"total", g.total}});
+  std::vector<std::string> names;
+  if (whole_project) {
+    for (const auto& [name, seen] : skills) names.push_back(name);
+    std::sort(names.begin(), names.end());
+  } else {
+    for (auto& r : query_rows(db,
+                              "SELECT DISTINCT skill_name FROM token_events WHERE project_name = ? AND skill_name IS "
+                              "NOT NULL ORDER BY skill_name",
+                              {f.project}))
+      names.push_back(r["skill_name"].is_string() ? r["skill_name"].get<std::string>() : r["skill_name"].dump());
+  }
   return Json{{"cards", std::move(cards)}, {"rows", std::move(rows)}, {"skill_names", std::move(names)}};
 }
 

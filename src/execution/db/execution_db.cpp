@@ -1,5 +1,7 @@
 #include "execution/db/execution_db.hpp"
 
+#include <set>
+
 namespace kav::execution {
 
 const char* const TEST_RUNS_TABLE_SQL = R"(CREATE TABLE IF NOT EXISTS test_runs (
@@ -279,6 +281,11 @@ constexpr const char* TEST_CASES_TABLE_SQL = R"(CREATE TABLE IF NOT EXISTS test_
     stability_score REAL NOT NULL DEFAULT 1.0,
     is_flaky INTEGER NOT NULL DEFAULT 0))";
 
+// Not among the original indexes: every token report reads one project's
+// events, most of them by time, and the file holds every project's events.
+constexpr const char* TOKEN_EVENTS_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS idx_token_events_project_recorded ON token_events (project_name, recorded_at)";
+
 constexpr const char* OTHER_INDEXES_SQL = R"(
 CREATE INDEX IF NOT EXISTS idx_token_usage_project_skill ON token_usage (project_name, skill_name);
 CREATE INDEX IF NOT EXISTS idx_regression_runs_project_created ON regression_runs (project_name, created_at);
@@ -320,6 +327,7 @@ void create_execution_schema(Db& db) {
   db.exec(UT_SETTINGS_TABLE_SQL);
   db.exec(PROJECT_START_STATE_SQL);
   db.exec(OTHER_INDEXES_SQL);
+  db.exec(TOKEN_EVENTS_INDEX_SQL);
   db.exec(TEST_RESULT_INDEXES_SQL);
   tx.commit();
 }
@@ -329,10 +337,15 @@ void upgrade_execution_db(Db& db) {
   add_column(db, "skill_runs", "epic_ids_worked", "TEXT");
   add_column(db, "skill_runs", "unit_ids_worked", "TEXT");
   // Read first: on an up-to-date file this takes no write lock.
-  const Json present = query_value(db,
-                                   "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('project_start_state', "
-                                   "'idx_project_start_state_project')");
-  if (present != 2) db.exec(PROJECT_START_STATE_SQL);
+  std::set<std::string> present;
+  for (auto& r : query_rows(db,
+                            "SELECT name FROM sqlite_master WHERE name IN ('project_start_state', "
+                            "'idx_project_start_state_project', 'token_events', 'idx_token_events_project_recorded')"))
+    present.insert(r["name"].get<std::string>());
+  if (!present.contains("project_start_state") || !present.contains("idx_project_start_state_project"))
+    db.exec(PROJECT_START_STATE_SQL);
+  if (present.contains("token_events") && !present.contains("idx_token_events_project_recorded"))
+    db.exec(TOKEN_EVENTS_INDEX_SQL);
 }
 
 const DbSchema& execution_schema() {

@@ -33,6 +33,9 @@ void make_old_file(const fs::path& path) {
       "CREATE TABLE code_review_bugs (id INTEGER PRIMARY KEY AUTOINCREMENT, project_name TEXT NOT NULL, title TEXT "
       "NOT NULL, severity TEXT NOT NULL DEFAULT 'medium', status TEXT NOT NULL DEFAULT 'open', created_at TEXT NOT "
       "NULL, updated_at TEXT NOT NULL)");
+  db.exec(
+      "CREATE TABLE token_events (id INTEGER PRIMARY KEY AUTOINCREMENT, project_name TEXT NOT NULL, total_tokens "
+      "INTEGER, recorded_at TEXT NOT NULL)");
   db.exec("INSERT INTO skill_runs (project_name, skill_name, started_at) VALUES ('p', 's', '2024-01-01 00:00:00')");
   db.exec("INSERT INTO code_review_bugs (project_name, title, created_at, updated_at) VALUES ('p', 'b', 't', 't')");
 }
@@ -48,7 +51,7 @@ TEST(ExecutionDb, FreshFileHasEveryTableAndIndexAndASecondOpenChangesNothing) {
     EXPECT_EQ(table_names(*db), expected);
     EXPECT_EQ(
         query_value(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx\\_%' ESCAPE '\\'"),
-        23);
+        24);  // with idx_token_events_project_recorded
     EXPECT_TRUE(has_column(*db, "skill_runs", "unit_ids_worked"));
     EXPECT_EQ(query_value(*db, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(query_value(*db, "PRAGMA journal_mode"), "delete");
@@ -78,7 +81,10 @@ TEST(ExecutionDb, OldFileGainsExactlyTheMissingColumnsWhileConnectionsRace) {
   EXPECT_EQ(column_names(*db, "skill_runs").size(), 12u);  // 10 + epic_ids_worked + unit_ids_worked
   EXPECT_TRUE(has_column(*db, "code_review_bugs", "token_usage"));
   EXPECT_FALSE(has_column(*db, "skill_runs", "full_report"));  // an operator command adds that one
-  EXPECT_EQ(table_names(*db), (std::vector<std::string>{"code_review_bugs", "project_start_state", "skill_runs"}));
+  EXPECT_EQ(table_names(*db),
+            (std::vector<std::string>{"code_review_bugs", "project_start_state", "skill_runs", "token_events"}));
+  EXPECT_EQ(query_value(*db, "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_token_events_project_recorded'"),
+            "token_events");
   EXPECT_EQ(query_value(*db, "SELECT COUNT(*) FROM skill_runs"), 1);
   EXPECT_EQ(query_value(*db, "SELECT COUNT(*) FROM code_review_bugs"), 1);
 }

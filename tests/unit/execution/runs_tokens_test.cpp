@@ -303,6 +303,9 @@ TEST_F(Execution, SummaryGroupsByScopeAndCountsTheMonth) {
                                           "cache": 100, "total": 15})"));
   EXPECT_EQ(s["cards"]["total_this_month"], 17);
   EXPECT_EQ(s["skill_names"], Json::parse(R"(["build", "review"])"));
+  // The skill list ignores the other filters.
+  EXPECT_EQ(token_summary(*db, TokenFilter{.project = "p", .skill_name = "review"}, "story")["skill_names"],
+            s["skill_names"]);
 }
 
 TEST_F(Execution, DateBoundsTakeInTheWholeLastDayInEveryStampForm) {
