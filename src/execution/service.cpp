@@ -275,10 +275,7 @@ http::ServiceConfig service_config() {
   c.db = &execution_schema();
   c.reject_bad_json = true;
   c.cors = Cors{"*", "GET, POST, PUT, PATCH, DELETE, OPTIONS", "Content-Type, X-Api-Key", true};
-  c.health = [](Service& s) {
-    auto db = s.open_db();
-    return json_reply(Json{{"status", "ok"}, {"db_path", s.db_path()}, {"tables", table_names(*db)}});
-  };
+  c.health = health_with_tables;
   c.startup_line = [](const StartInfo& s) {
     return "Execution service listening on " + s.host + ":" + std::to_string(s.port) + " (db: " + s.db_path + ")";
   };

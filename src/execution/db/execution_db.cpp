@@ -44,6 +44,25 @@ CREATE INDEX IF NOT EXISTS idx_test_cases_run_id ON test_cases (run_id);
 CREATE INDEX IF NOT EXISTS idx_suite_registry_project ON suite_registry (project_name, microservice_id);
 )";
 
+std::string test_cases_table_sql(bool first_release) {
+  std::string sql = R"(CREATE TABLE IF NOT EXISTS test_cases (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    run_id INTEGER NOT NULL REFERENCES test_runs(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    status TEXT NOT NULL CHECK (status IN ('pass', 'fail', 'skip', 'error')),
+    duration_ms INTEGER,
+    failure_message TEXT)";
+  if (!first_release)
+    sql += R"(,
+    goal TEXT NOT NULL DEFAULT '(not recorded)',
+    success_criteria TEXT NOT NULL DEFAULT '(not recorded)',
+    bug_intake_id INTEGER,
+    remediation TEXT,
+    stability_score REAL NOT NULL DEFAULT 1.0,
+    is_flaky INTEGER NOT NULL DEFAULT 0)";
+  return sql + ")";
+}
+
 namespace {
 
 constexpr const char* PROJECT_START_STATE_SQL = R"(CREATE TABLE IF NOT EXISTS project_start_state (
@@ -267,20 +286,6 @@ CREATE TABLE IF NOT EXISTS refinement_enhancement_skills (
     suggested_improvement TEXT);
 )";
 
-constexpr const char* TEST_CASES_TABLE_SQL = R"(CREATE TABLE IF NOT EXISTS test_cases (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    run_id INTEGER NOT NULL REFERENCES test_runs(id) ON DELETE CASCADE,
-    name TEXT NOT NULL,
-    status TEXT NOT NULL CHECK (status IN ('pass', 'fail', 'skip', 'error')),
-    duration_ms INTEGER,
-    failure_message TEXT,
-    goal TEXT NOT NULL DEFAULT '(not recorded)',
-    success_criteria TEXT NOT NULL DEFAULT '(not recorded)',
-    bug_intake_id INTEGER,
-    remediation TEXT,
-    stability_score REAL NOT NULL DEFAULT 1.0,
-    is_flaky INTEGER NOT NULL DEFAULT 0))";
-
 // Not among the original indexes: every token report reads one project's
 // events, most of them by time, and the file holds every project's events.
 constexpr const char* TOKEN_EVENTS_INDEX_SQL =
@@ -322,7 +327,7 @@ void create_execution_schema(Db& db) {
   SQLite::Transaction tx(db);
   db.exec(CORE_TABLES_SQL);
   db.exec(TEST_RUNS_TABLE_SQL);
-  db.exec(TEST_CASES_TABLE_SQL);
+  db.exec(test_cases_table_sql(false));
   db.exec(SUITE_REGISTRY_TABLE_SQL);
   db.exec(UT_SETTINGS_TABLE_SQL);
   db.exec(PROJECT_START_STATE_SQL);

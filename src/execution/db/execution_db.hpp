@@ -3,6 +3,7 @@
 // refinement data and the Project Start checklist state.
 #include <array>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "runtime/db.hpp"
@@ -58,5 +59,7 @@ extern const char* const TEST_RUNS_TABLE_SQL;
 extern const char* const SUITE_REGISTRY_TABLE_SQL;
 extern const char* const UT_SETTINGS_TABLE_SQL;
 extern const char* const TEST_RESULT_INDEXES_SQL;
+// test_cases as created today, or with only the six columns of its first release.
+std::string test_cases_table_sql(bool first_release);
 
 }  // namespace kav::execution

@@ -35,15 +35,6 @@ bool add_columns(Db& db, const std::string& path, std::initializer_list<Column> 
   return true;
 }
 
-// The test-case table as it was first released: six columns.
-constexpr const char* FIRST_TEST_CASES_SQL = R"(CREATE TABLE IF NOT EXISTS test_cases (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    run_id INTEGER NOT NULL REFERENCES test_runs(id) ON DELETE CASCADE,
-    name TEXT NOT NULL,
-    status TEXT NOT NULL CHECK (status IN ('pass', 'fail', 'skip', 'error')),
-    duration_ms INTEGER,
-    failure_message TEXT))";
-
 void add_test_result_tables(Db& db, const std::string& path, ToolRun& run) {
   if (table_exists(db, "test_runs") && table_exists(db, "test_cases") && table_exists(db, "suite_registry")) {
     run.out.push_back("Migration already applied: test_runs, test_cases, suite_registry already present in " + path);
@@ -51,7 +42,7 @@ void add_test_result_tables(Db& db, const std::string& path, ToolRun& run) {
   }
   SQLite::Transaction tx(db);
   db.exec(TEST_RUNS_TABLE_SQL);
-  db.exec(FIRST_TEST_CASES_SQL);
+  db.exec(test_cases_table_sql(true));
   db.exec(SUITE_REGISTRY_TABLE_SQL);
   db.exec(TEST_RESULT_INDEXES_SQL);
   tx.commit();
