@@ -31,7 +31,7 @@ run() {
 }
 run "POST /api/token-usage, 1 connection" -c1 -s "$tmp/ingest.lua" "$base/api/token-usage"
 run "POST /api/token-usage, 8 connections" -c8 -s "$tmp/ingest.lua" "$base/api/token-usage"
-echo "rows stored: $(sqlite3 "$db" 'SELECT COUNT(*) FROM token_events')"
+echo "rows stored: $(sqlite3 -cmd ".timeout 10000" "$db" 'SELECT COUNT(*) FROM token_events')"
 
 "$B/bench/bench_token_summary" "$db" seed "$EVENTS" bench
 summary="$base/api/projects/bench/tokens/summary"

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "runtime/paths.hpp"
 
@@ -17,8 +19,23 @@ namespace {
 std::mutex g_upgrade_mu;
 std::set<std::string> g_upgraded;  // "<db name>|<path>" upgraded in this process
 
+// A busy wait that retries every millisecond until `timeout_ms` has passed.
+// SQLite's own busy time-out backs off to 100 ms sleeps, so a writer queued
+// behind others sleeps through the moments the lock is free: with eight
+// concurrent writers, throughput halved and the slowest waits reached seconds.
+thread_local std::chrono::steady_clock::time_point t_busy_since;
+
+int busy_wait(void* arg, int tries) {
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) t_busy_since = now;  // a connection is used by one thread at a time
+  const auto limit = std::chrono::milliseconds(reinterpret_cast<intptr_t>(arg));
+  if (now - t_busy_since >= limit) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
 void configure(Db& db, const DatabaseFile& f) {
-  db.setBusyTimeout(f.busy_timeout_ms);
+  set_busy_wait(db, f.busy_timeout_ms);
   db.exec("PRAGMA journal_mode=DELETE");
   db.exec(f.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
 }
@@ -30,6 +47,11 @@ bool file_missing_or_empty(const fs::path& p, bool empty_counts) {
 }
 
 }  // namespace
+
+void set_busy_wait(Db& db, int timeout_ms) {
+  // The time-out travels in the handler's argument itself.
+  sqlite3_busy_handler(db.getHandle(), busy_wait, reinterpret_cast<void*>(static_cast<intptr_t>(timeout_ms)));
+}
 
 const DatabaseFile& database_file(std::string_view service) {
   for (const auto& f : DATABASE_FILES)
@@ -100,7 +122,7 @@ DbPtr open_existing_db(const fs::path& path, int busy_timeout_ms) {
   if (!fs::is_regular_file(path, ec)) return nullptr;
   try {
     auto db = std::make_unique<Db>(path.string(), SQLite::OPEN_READWRITE);
-    db->setBusyTimeout(busy_timeout_ms);
+    set_busy_wait(*db, busy_timeout_ms);
     return db;
   } catch (const std::exception&) {
     return nullptr;
@@ -112,7 +134,7 @@ DbPtr open_readonly_db(const fs::path& path, int busy_timeout_ms) {
   if (!fs::is_regular_file(path, ec)) return nullptr;
   try {
     auto db = std::make_unique<Db>(path.string(), SQLite::OPEN_READONLY);
-    db->setBusyTimeout(busy_timeout_ms);
+    set_busy_wait(*db, busy_timeout_ms);
     return db;
   } catch (const std::exception&) {
     return nullptr;

@@ -71,6 +71,10 @@ struct DbSchema {
   bool through_run_db_init = true;    // creation failures become DatabaseInitError
 };
 
+// Makes a locked database wait up to `timeout_ms`, retrying every millisecond
+// (every opener here uses it instead of SQLite's backing-off time-out).
+void set_busy_wait(Db& db, int timeout_ms);
+
 // Opens (creating or upgrading as the schema says) a connection to `path`.
 DbPtr open_db(const DbSchema& schema, const fs::path& path);
 
