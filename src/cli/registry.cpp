@@ -5,12 +5,14 @@
 #include "cli/context_commands.hpp"
 #include "cli/credential_commands.hpp"
 #include "learning_center/cli/commands.hpp"
+#include "platform/cli/commands.hpp"
 
 namespace kav::cli {
 
 std::span<const std::span<const CommandSpec>> command_groups() {
-  static const std::array<std::span<const CommandSpec>, 3> groups{
+  static const std::array<std::span<const CommandSpec>, 4> groups{
       learning_center::learning_center_commands(),
+      platform::platform_commands(),
       credential_commands(),
       context_commands(),
   };
