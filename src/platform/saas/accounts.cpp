@@ -188,14 +188,24 @@ Result<Json> register_user(Db& db, std::string_view email_text, std::string_view
   const std::string email = normalize_email(email_text);
   if (!plausible_email(email)) return fail(422, "Invalid email address");
   if (auto ok = check_new_password(password); !ok) return std::unexpected(ok.error());
-  const std::string hashed = hash_password(password);  // before the write lock: it takes a while
+  auto usable_code = [&] {
+    return query_row(db,
+                     "SELECT id, assigned_role, tenant_id, created_by FROM access_codes WHERE code = ? AND revoked = 0 "
+                     "AND used_by IS NULL AND used_at IS NULL AND (expires_at IS NULL OR expires_at > ?)",
+                     {access_code, now_utc_z()});
+  };
+  auto refusal = [&]() -> std::optional<Failure> {
+    if (!usable_code()) return Failure{400, "Invalid or already used access code"};
+    if (row_exists(db, "SELECT id FROM users WHERE lower(email) = ?", {email})) return Failure{409, "Email already registered"};
+    return std::nullopt;
+  };
+  // Checked before hashing, which is slow, and again under the write lock,
+  // which the hash must not hold up.
+  if (auto no = refusal()) return std::unexpected(*no);
+  const std::string hashed = hash_password(password);
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  auto code = query_row(db,
-                        "SELECT id, assigned_role, tenant_id, created_by FROM access_codes WHERE code = ? "
-                        "AND revoked = 0 AND used_by IS NULL AND used_at IS NULL AND (expires_at IS NULL OR expires_at > ?)",
-                        {access_code, now_utc_z()});
-  if (!code) return fail(400, "Invalid or already used access code");
-  if (row_exists(db, "SELECT id FROM users WHERE lower(email) = ?", {email})) return fail(409, "Email already registered");
+  if (auto no = refusal()) return std::unexpected(*no);
+  auto code = usable_code();
   const std::string role = json_str(*code, "assigned_role");
   const Json tenant = (*code)["tenant_id"];
   exec_sql(db,
