@@ -83,6 +83,50 @@ Json updated_list(const std::vector<std::pair<std::string, std::string>>& keys) 
   return updated;
 }
 
+// Stored keys belong to a user, and either to no project (user_api_keys) or
+// to one project (project_api_keys).
+struct Scope {
+  int64_t user_id;
+  std::optional<std::string_view> project;
+};
+
+Json read_sealed(Db& db, const Scope& scope) {
+  Json out = Json::object();
+  const Json rows =
+      scope.project ? query_rows(db, "SELECT provider, encrypted_value, updated_at FROM project_api_keys "
+                                     "WHERE user_id = ? AND project_name = ? ORDER BY provider",
+                                 {scope.user_id, *scope.project})
+                    : query_rows(db, "SELECT provider, encrypted_value, updated_at FROM user_api_keys "
+                                     "WHERE user_id = ? ORDER BY provider", {scope.user_id});
+  for (const auto& row : rows) out[row["provider"].get<std::string>()] = key_entry(row["encrypted_value"], row["updated_at"]);
+  return out;
+}
+
+// Encrypts every key and upserts them in one transaction: all or nothing.
+Result<Json> store_sealed(Db& db, const Scope& scope, const std::vector<std::pair<std::string, std::string>>& keys) {
+  if (auto ok = require_user(db, scope.user_id); !ok) return std::unexpected(ok.error());
+  auto sealed = encrypt_all(keys);
+  if (!sealed) return std::unexpected(sealed.error());
+  const std::string stamp = now_utc_z();
+  SQLite::Transaction tx(db);
+  for (const auto& [p, token] : *sealed) {
+    if (scope.project)
+      exec_sql(db,
+               "INSERT INTO project_api_keys (user_id, project_name, provider, encrypted_value, created_at, updated_at) "
+               "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (user_id, project_name, provider) "
+               "DO UPDATE SET encrypted_value = excluded.encrypted_value, updated_at = excluded.updated_at",
+               {scope.user_id, *scope.project, p, token, stamp, stamp});
+    else
+      exec_sql(db,
+               "INSERT INTO user_api_keys (user_id, provider, encrypted_value, created_at, updated_at) "
+               "VALUES (?, ?, ?, ?, ?) ON CONFLICT (user_id, provider) "
+               "DO UPDATE SET encrypted_value = excluded.encrypted_value, updated_at = excluded.updated_at",
+               {scope.user_id, p, token, stamp, stamp});
+  }
+  tx.commit();
+  return Json{{"ok", true}, {"updated", updated_list(keys)}};
+}
+
 }  // namespace
 
 std::string mask_key(std::string_view key) {
@@ -133,10 +177,7 @@ Json get_user_keys(Db& db, int64_t user_id) {
       if (auto key = keychain->get_api_key(p)) out[std::string(p)] = Json{{"masked", mask_key(*key)}, {"updated_at", nullptr}};
     return out;
   }
-  for (const auto& row : query_rows(db, "SELECT provider, encrypted_value, updated_at FROM user_api_keys "
-                                        "WHERE user_id = ? ORDER BY provider", {user_id}))
-    out[row["provider"].get<std::string>()] = key_entry(row["encrypted_value"], row["updated_at"]);
-  return out;
+  return read_sealed(db, {user_id, std::nullopt});
 }
 
 Result<Json> put_user_keys(Db& db, int64_t user_id, const Json& body) {
@@ -147,19 +188,7 @@ Result<Json> put_user_keys(Db& db, int64_t user_id, const Json& body) {
     for (const auto& [p, k] : *keys) keychain->set_api_key(p, k);
     return Json{{"ok", true}, {"updated", updated_list(*keys)}};
   }
-  if (auto ok = require_user(db, user_id); !ok) return std::unexpected(ok.error());
-  auto sealed = encrypt_all(*keys);
-  if (!sealed) return std::unexpected(sealed.error());
-  const std::string stamp = now_utc_z();
-  SQLite::Transaction tx(db);
-  for (const auto& [p, token] : *sealed)
-    exec_sql(db,
-             "INSERT INTO user_api_keys (user_id, provider, encrypted_value, created_at, updated_at) "
-             "VALUES (?, ?, ?, ?, ?) ON CONFLICT (user_id, provider) "
-             "DO UPDATE SET encrypted_value = excluded.encrypted_value, updated_at = excluded.updated_at",
-             {user_id, p, token, stamp, stamp});
-  tx.commit();
-  return Json{{"ok", true}, {"updated", updated_list(*keys)}};
+  return store_sealed(db, {user_id, std::nullopt}, *keys);
 }
 
 Result<Json> delete_user_key(Db& db, int64_t user_id, std::string_view provider) {
@@ -171,31 +200,13 @@ Result<Json> delete_user_key(Db& db, int64_t user_id, std::string_view provider)
   return Json{{"ok", true}, {"deleted", provider}};
 }
 
-Json get_project_keys(Db& db, int64_t user_id, std::string_view project) {
-  Json out = Json::object();
-  for (const auto& row : query_rows(db, "SELECT provider, encrypted_value, updated_at FROM project_api_keys "
-                                        "WHERE user_id = ? AND project_name = ? ORDER BY provider", {user_id, project}))
-    out[row["provider"].get<std::string>()] = key_entry(row["encrypted_value"], row["updated_at"]);
-  return out;
-}
+Json get_project_keys(Db& db, int64_t user_id, std::string_view project) { return read_sealed(db, {user_id, project}); }
 
 Result<Json> put_project_keys(Db& db, int64_t user_id, std::string_view project, const Json& body) {
   auto keys = gather_keys(body, PROJECT_KEY_PROVIDERS);
   if (!keys) return std::unexpected(keys.error());
   if (IS_DESKTOP()) ensure_desktop_user(db, user_id);
-  if (auto ok = require_user(db, user_id); !ok) return std::unexpected(ok.error());
-  auto sealed = encrypt_all(*keys);
-  if (!sealed) return std::unexpected(sealed.error());
-  const std::string stamp = now_utc_z();
-  SQLite::Transaction tx(db);
-  for (const auto& [p, token] : *sealed)
-    exec_sql(db,
-             "INSERT INTO project_api_keys (user_id, project_name, provider, encrypted_value, created_at, updated_at) "
-             "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (user_id, project_name, provider) "
-             "DO UPDATE SET encrypted_value = excluded.encrypted_value, updated_at = excluded.updated_at",
-             {user_id, project, p, token, stamp, stamp});
-  tx.commit();
-  return Json{{"ok", true}, {"updated", updated_list(*keys)}};
+  return store_sealed(db, {user_id, project}, *keys);
 }
 
 Result<Json> delete_project_key(Db& db, int64_t user_id, std::string_view project, std::string_view provider) {

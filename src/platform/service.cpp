@@ -5,10 +5,12 @@
 #include <map>
 #include <mutex>
 
+#include "common/log.hpp"
 #include "platform/caller.hpp"
 #include "platform/db/platform_db.hpp"
 #include "platform/providers/registry.hpp"
 #include "platform/routes/routers.hpp"
+#include "runtime/auth.hpp"
 #include "runtime/boot_guard.hpp"
 #include "runtime/profile.hpp"
 
@@ -72,7 +74,10 @@ http::ServiceConfig service_config() {
   c.path_errors_as_detail = true;
   c.authenticate = get_current_user;
   c.on_start = [](http::Service&) {
-    if (IS_SAAS()) providers::resolve<providers::SchedulerEngine>()->start();
+    if (!IS_SAAS()) return;
+    if (jwt_secret().empty())
+      log_warning("platform", "JWT_SECRET is not configured: sign-in, refresh and registration are refused until it is set");
+    providers::resolve<providers::SchedulerEngine>()->start();
   };
   c.startup_line = [](const http::StartInfo& s) {
     return "Platform Service -> http://localhost:" + std::to_string(s.port) + " (" + profile_name(PROFILE()) + ")";

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/caller.hpp"
+#include "platform/service.hpp"
+#include "runtime/boot_guard.hpp"
 #include "platform/tokens.hpp"
 #include "unit/platform/platform_env.hpp"
 
@@ -77,6 +79,26 @@ TEST(Caller, HostedBearerDecidesAndTheKeyAloneIsTheInstallation) {
   }
   env.env().set("JWT_SECRET", std::nullopt);  // without the secret no JWT is accepted
   EXPECT_EQ(resolve_caller({{"Authorization", "Bearer " + jwt}}).status, 401);
+}
+
+std::vector<std::string_view> mounted_names() {
+  std::vector<std::string_view> names;
+  for (const auto& r : mounted_routers()) names.push_back(r.name);
+  return names;
+}
+
+TEST(Routers, HostedOnlyRoutersAreLinkedButMountedUnderSaasOnly) {
+  for (auto name : SAAS_ONLY_MODULES) EXPECT_TRUE(is_module_loadable(name)) << name;  // the boot guard sees them
+  const std::vector<std::string_view> everywhere{"users_me", "api_keys", "project_api_keys", "password",
+                                                 "personal_access_tokens"};
+  {
+    PlatformEnv env("desktop");
+    EXPECT_EQ(mounted_names(), everywhere);
+  }
+  PlatformEnv env("saas");
+  auto hosted = everywhere;
+  hosted.insert(hosted.end(), {"auth", "access_codes", "tenants", "user_tenants", "users_admin"});
+  EXPECT_EQ(mounted_names(), hosted);
 }
 
 }  // namespace
