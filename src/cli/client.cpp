@@ -4,7 +4,9 @@
 #include <cmath>
 #include <thread>
 
+#include "cli/command.hpp"
 #include "cli/credentials.hpp"
+#include "cli/output.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "runtime/http_client.hpp"
@@ -72,6 +74,38 @@ Reply request(std::string_view base_url, std::string_view method, std::string_vi
     if (attempt + 1 < attempts) g_sleep(options.retry_delay * std::pow(2.0, attempt));
   }
   return {std::nullopt, last_error};
+}
+
+}  // namespace kav::cli
+
+namespace kav::cli {
+
+Json request_or_exit(std::string_view base_url, std::string_view method, std::string_view path,
+                     const std::optional<Json>& body, const QueryParams& params) {
+  auto reply = request(base_url, method, path, body, params);
+  if (reply.error) _err(*reply.error);
+  return std::move(*reply.data);
+}
+
+namespace {
+std::string option_label(std::string_view snake_name) {
+  std::string s = "--" + std::string(snake_name);
+  for (auto& c : s)
+    if (c == '_') c = '-';
+  return s;
+}
+}  // namespace
+
+std::string required_str(const Args& args, std::string_view snake_name) {
+  auto v = args.str(snake_name);
+  if (!v || v->empty()) _err(option_label(snake_name) + " is required");
+  return *v;
+}
+
+int64_t required_int(const Args& args, std::string_view snake_name) {
+  auto v = args.integer(snake_name);
+  if (!v) _err(option_label(snake_name) + " is required");
+  return *v;
 }
 
 }  // namespace kav::cli

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/command.hpp"
 #include "common/json.hpp"
 #include "runtime/peer.hpp"
 
@@ -40,6 +41,14 @@ std::optional<std::pair<std::string, std::string>> resolve_auth_header(std::stri
 
 inline constexpr const char* NO_CREDENTIAL =
     "no auth credential available -- run `kav login` to mint a personal access token, or set INTERNAL_SERVICE_KEY";
+
+// The data of a successful request; on failure prints {"error": ...} and exits 1.
+Json request_or_exit(std::string_view base_url, std::string_view method, std::string_view path,
+                     const std::optional<Json>& body = std::nullopt, const QueryParams& params = {});
+
+// A required option: its value, or exit with "--{option} is required" (an empty value counts as missing).
+std::string required_str(const Args& args, std::string_view snake_name);
+int64_t required_int(const Args& args, std::string_view snake_name);
 
 // Replaceable sleep, so retry tests need not wait.
 void set_sleep_for_tests(void (*sleeper)(double seconds));

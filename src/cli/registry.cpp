@@ -4,13 +4,17 @@
 #include "cli/command.hpp"
 #include "cli/context_commands.hpp"
 #include "cli/credential_commands.hpp"
+#include "core/cli/commands.hpp"
 #include "learning_center/cli/commands.hpp"
 #include "platform/cli/commands.hpp"
+#include "storage/cli/storage_commands.hpp"
 
 namespace kav::cli {
 
 std::span<const std::span<const CommandSpec>> command_groups() {
-  static const std::array<std::span<const CommandSpec>, 4> groups{
+  static const std::array<std::span<const CommandSpec>, 6> groups{
+      core::core_commands(),
+      storage_commands(),
       learning_center::learning_center_commands(),
       platform::platform_commands(),
       credential_commands(),

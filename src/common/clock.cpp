@@ -63,6 +63,16 @@ std::string utc_iso_micro(SysTime t) {
   return fmt(t, true, "%Y-%m-%dT%H:%M:%S") + buf;
 }
 
+std::string local_iso(SysTime t) {
+  std::string out = fmt(t, false, "%Y-%m-%dT%H:%M:%S");
+  if (const long us = micros_of(t); us != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%06ld", us);
+    out += buf;
+  }
+  return out;
+}
+
 std::string utc_iso_micro_tz(SysTime t) { return utc_iso_micro(t) + "+00:00"; }
 
 std::optional<SysTime> parse_timestamp(std::string_view text, bool assume_utc) {

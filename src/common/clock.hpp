@@ -27,6 +27,7 @@ std::string utc_seconds_z(SysTime t);      // YYYY-MM-DDTHH:MM:SSZ
 std::string utc_iso_micro(SysTime t);      // YYYY-MM-DDTHH:MM:SS.ffffff
 std::string utc_iso_micro_tz(SysTime t);   // YYYY-MM-DDTHH:MM:SS.ffffff+00:00
 std::string utc_day(SysTime t);            // YYYY-MM-DD in UTC
+std::string local_iso(SysTime t);          // YYYY-MM-DDTHH:MM:SS, with .ffffff when not a whole second
 
 inline std::string now_local_seconds() { return local_seconds(now()); }
 inline std::string now_utc_z() { return utc_seconds_z(now()); }

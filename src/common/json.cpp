@@ -194,6 +194,89 @@ std::optional<Json> parse_json(std::string_view text) {
   return j;
 }
 
+namespace {
+
+void py_repr_string(std::string& out, std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out += quote;
+  size_t i = 0;
+  while (i < s.size()) {
+    bool ok;
+    const char32_t cp = decode_utf8_at(s, i, ok);
+    char buf[16];
+    if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7f && cp < 0xa1) || cp == 0xad) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      out += buf;
+    } else if ((cp >= 0x2000 && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) || cp == 0x3000 ||
+               cp == 0xfeff) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  out += quote;
+}
+
+void py_repr_into(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "None"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      out += std::isnan(d) ? "nan" : std::isinf(d) ? (d > 0 ? "inf" : "-inf") : format_float(d);
+      return;
+    }
+    case Json::value_t::string: py_repr_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        py_repr_into(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        py_repr_string(out, key);
+        out += ": ";
+        py_repr_into(out, item);
+      }
+      out += '}';
+      return;
+    }
+    default: out += dump_line(v); return;
+  }
+}
+
+}  // namespace
+
+std::string py_repr(const Json& value) {
+  std::string out;
+  py_repr_into(out, value);
+  return out;
+}
+
 std::string json_str(const Json& obj, std::string_view key, std::string_view fallback) {
   if (obj.is_object()) {
     auto it = obj.find(std::string(key));

@@ -39,6 +39,11 @@ std::string format_float(double v);
 // Parses JSON text; nullopt when it is not valid JSON.
 std::optional<Json> parse_json(std::string_view text);
 
+// The text Python's repr() gives for a value (strings quoted and escaped the
+// way repr() does, lists as [..], objects as {..}, None/True/False): some of
+// our error messages embed lists and mappings in that form.
+std::string py_repr(const Json& value);
+
 // Reads a member as a string when present and a string, else the fallback.
 std::string json_str(const Json& obj, std::string_view key, std::string_view fallback = "");
 

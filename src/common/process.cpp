@@ -1,15 +1,21 @@
 #include "common/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -18,10 +24,71 @@ namespace kav {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-void ignore_sigpipe_once() {
+// How long the pipes may stay open after the child exited (a grandchild
+// holding them) before the group is killed, and again before we stop reading.
+constexpr milliseconds kLinger{200};
+// How long a killed group gets to disappear before we stop reaping for it.
+constexpr milliseconds kDrain{500};
+// Longest single poll, so exits and deadlines are noticed while a child is silent.
+constexpr int kPollSliceMs = 100;
+
+// Guards every reap and every signal to a group, so a group id is never
+// signalled after its leader was reaped (the number could be someone else's).
+std::mutex& reap_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Children started here and not yet reaped by their owner (under reap_mutex).
+std::set<pid_t>& owned_pids() {
+  static std::set<pid_t> s;
+  return s;
+}
+
+void prepare_process_once() {
   static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(once, [] {
+    ::signal(SIGPIPE, SIG_IGN);  // a child that closes its input must not end us
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  });
+}
+
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+    long pid = 0;
+    while (in >> pid) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Reaps descendants handed to us as orphans. Called under reap_mutex, so a
+// child being started or reaped by its owner is never taken from it.
+void reap_orphans_locked() {
+  for (pid_t p : own_children()) {
+    if (owned_pids().contains(p)) continue;
+    int status = 0;
+    ::waitpid(p, &status, WNOHANG);
+  }
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+int decode_siginfo(const siginfo_t& si) {
+  if (si.si_code == CLD_EXITED) return si.si_status;
+  if (si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED) return -si.si_status;
+  return -1;
 }
 
 std::vector<std::string> build_env(const ProcessOptions& o) {
@@ -44,24 +111,105 @@ std::vector<std::string> build_env(const ProcessOptions& o) {
   return out;
 }
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
+// Looks the program up on the PATH the child will have, as a shell would.
+std::expected<std::string, std::string> find_program(const std::string& name, const std::vector<std::string>& env) {
+  if (name.empty()) return std::unexpected("cannot run an empty program name");
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& kv : env)
+    if (kv.starts_with("PATH=")) path = kv.substr(5);
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;  // an empty entry would mean the current folder
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::unexpected("cannot run " + name + ": " + std::strerror(ENOENT));
 }
 
-struct Spawned {
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+struct ChildProcess::State {
   pid_t pid = -1;
+  // Guarded by reap_mutex.
+  bool exited = false;
+  bool reaped = false;
+  int status = -1;
+  std::atomic<bool> killed{false};  // the group was killed by us
+  std::atomic<bool> timed_out{false};
+  // Reader side.
   int in_fd = -1, out_fd = -1, err_fd = -1;
+  std::string in_buf;
+  size_t in_off = 0;
+  std::string out_buf, err_buf;
+  Clock::time_point deadline = Clock::time_point::max();
+  std::optional<Clock::time_point> exit_seen, killed_at;
+  bool read_timed_out = false;
+
+  // Signals the group while its leader is not reaped, so the id is still ours.
+  void kill_group_locked(int sig) {
+    if (pid > 0 && !reaped) ::kill(-pid, sig);
+  }
+  void kill_group(int sig) {
+    std::lock_guard lock(reap_mutex());
+    if (sig == SIGKILL || sig == SIGTERM) killed = true;
+    kill_group_locked(sig);
+  }
+  // Non-blocking: has the leader exited? It stays unreaped (a zombie), which
+  // keeps its group id reserved for us.
+  bool peek_exited() {
+    std::lock_guard lock(reap_mutex());
+    if (exited || reaped) return true;
+    siginfo_t si{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) {
+      exited = true;
+      status = decode_siginfo(si);
+    }
+    return exited;
+  }
+  void feed_stdin() {
+    while (in_fd >= 0 && in_off < in_buf.size()) {
+      const ssize_t w = ::write(in_fd, in_buf.data() + in_off, in_buf.size() - in_off);
+      if (w > 0) {
+        in_off += static_cast<size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else if (w < 0 && errno == EAGAIN) {
+        return;
+      } else {
+        break;  // the child closed its input
+      }
+    }
+    close_fd(in_fd);
+    in_buf.clear();
+  }
 };
 
-std::expected<Spawned, std::string> spawn_child(const ProcessOptions& o) {
-  ignore_sigpipe_once();
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessOptions& o) {
+  prepare_process_once();
   if (o.argv.empty()) return std::unexpected("empty command");
+  const auto env_strings = build_env(o);
+  auto program = find_program(o.argv[0], env_strings);
+  if (!program) return std::unexpected(program.error());
+  if (o.cwd) {
+    struct stat st {};
+    if (::stat(o.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::unexpected("cannot run " + o.argv[0] + ": no such working directory: " + *o.cwd);
+  }
+
   int in_p[2] = {-1, -1}, out_p[2] = {-1, -1}, err_p[2] = {-1, -1};
   auto close_all = [&] {
-    for (int fd : {in_p[0], in_p[1], out_p[0], out_p[1], err_p[0], err_p[1]})
-      if (fd >= 0) ::close(fd);
+    for (int* fd : {&in_p[0], &in_p[1], &out_p[0], &out_p[1], &err_p[0], &err_p[1]}) close_fd(*fd);
   };
   if ((o.stdin_text && ::pipe2(in_p, O_CLOEXEC) != 0) || ::pipe2(out_p, O_CLOEXEC) != 0 ||
       (!o.merge_stderr && ::pipe2(err_p, O_CLOEXEC) != 0)) {
@@ -78,10 +226,7 @@ std::expected<Spawned, std::string> spawn_child(const ProcessOptions& o) {
   if (o.output_file) {
     // A long-running child writing to a file never blocks on a pipe nobody reads.
     posix_spawn_file_actions_addopen(&fa, 1, o.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (o.merge_stderr)
-      posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    else
-      posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, o.merge_stderr ? 1 : err_p[1], 2);
   } else {
     posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
     posix_spawn_file_actions_adddup2(&fa, o.merge_stderr ? out_p[1] : err_p[1], 2);
@@ -107,278 +252,246 @@ std::expected<Spawned, std::string> spawn_child(const ProcessOptions& o) {
   std::vector<char*> argv;
   for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const auto env_strings = build_env(o);
   std::vector<char*> envp;
   for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  int rc = 0;
+  {
+    // Registered before anyone may reap orphans, so the new child is never mistaken for one.
+    std::lock_guard lock(reap_mutex());
+    reap_orphans_locked();
+    rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc == 0) owned_pids().insert(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
-    return std::unexpected(std::string("cannot run ") + o.argv[0] + ": " + std::strerror(rc));
+    return std::unexpected("cannot run " + o.argv[0] + ": " + std::strerror(rc));
   }
-  Spawned s;
-  s.pid = pid;
-  if (in_p[0] >= 0) ::close(in_p[0]);
-  ::close(out_p[1]);
-  if (err_p[1] >= 0) ::close(err_p[1]);
-  s.in_fd = in_p[1];
-  s.out_fd = out_p[0];
-  if (o.output_file) {
-    ::close(s.out_fd);  // nothing will come through the pipe
-    s.out_fd = -1;
+  close_fd(in_p[0]);
+  close_fd(out_p[1]);
+  close_fd(err_p[1]);
+
+  auto s = std::make_unique<State>();
+  s->pid = pid;
+  s->out_fd = out_p[0];
+  s->err_fd = err_p[0];
+  if (o.output_file) close_fd(s->out_fd);  // nothing comes through the pipe
+  if (o.timeout.count() > 0) s->deadline = Clock::now() + o.timeout;
+  if (o.stdin_text) {
+    s->in_fd = in_p[1];
+    s->in_buf = *o.stdin_text;
+    ::fcntl(s->in_fd, F_SETFL, ::fcntl(s->in_fd, F_GETFL) | O_NONBLOCK);
+    s->feed_stdin();  // most inputs fit the pipe at once
   }
-  s.err_fd = err_p[0];
-  return s;
+  return ChildProcess(std::move(s));
 }
 
-void kill_group(pid_t pid, int sig) {
-  if (pid > 0) ::kill(-pid, sig);
-}
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
-}  // namespace
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 
-ProcessResult run_process(const ProcessOptions& o) {
-  ProcessResult r;
-  auto sp = spawn_child(o);
-  if (!sp) {
-    r.spawn_error = sp.error();
-    r.exit_code = 127;
-    return r;
-  }
-  Spawned s = *sp;
-  std::string in = o.stdin_text.value_or("");
-  size_t in_off = 0;
-  if (s.in_fd >= 0) {
-    ::fcntl(s.in_fd, F_SETFL, ::fcntl(s.in_fd, F_GETFL) | O_NONBLOCK);
-    if (in.empty()) {
-      ::close(s.in_fd);
-      s.in_fd = -1;
-    }
-  }
-  const auto deadline = o.timeout.count() > 0 ? Clock::now() + o.timeout : Clock::time_point::max();
-  bool exited = false;
-  int status = 0;
-  Clock::time_point exit_seen{};
-  char buf[65536];
-  while (s.out_fd >= 0 || s.err_fd >= 0 || !exited) {
-    if (!exited) {
-      const pid_t w = ::waitpid(s.pid, &status, WNOHANG);
-      if (w == s.pid) {
-        exited = true;
-        exit_seen = Clock::now();
-      }
-    }
-    // A grandchild may keep our pipes open after the child is gone: give it a
-    // moment to finish writing, then end the group rather than wait forever.
-    if (exited && (s.out_fd >= 0 || s.err_fd >= 0) && Clock::now() - exit_seen > std::chrono::milliseconds(200)) {
-      kill_group(s.pid, SIGKILL);
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      r.timed_out = true;
-      kill_group(s.pid, SIGKILL);
-      break;
-    }
-    pollfd fds[3];
-    int n = 0;
-    if (s.out_fd >= 0) fds[n++] = {s.out_fd, POLLIN, 0};
-    if (s.err_fd >= 0) fds[n++] = {s.err_fd, POLLIN, 0};
-    if (s.in_fd >= 0) fds[n++] = {s.in_fd, POLLOUT, 0};
-    int wait_ms = exited ? 20 : 50;
-    if (deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait_ms = static_cast<int>(std::max<long>(0, std::min<long>(wait_ms, left)));
-    }
-    if (n == 0) {
-      if (deadline == Clock::time_point::max()) {
-        while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        exited = true;
-        exit_seen = Clock::now();
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 2)));
-      }
-      continue;
-    }
-    if (::poll(fds, static_cast<nfds_t>(n), wait_ms) < 0 && errno != EINTR) break;
-    for (int k = 0; k < n; ++k) {
-      if (!fds[k].revents) continue;
-      int& fd = fds[k].fd == s.out_fd ? s.out_fd : fds[k].fd == s.err_fd ? s.err_fd : s.in_fd;
-      if (fd == s.in_fd) {
-        const ssize_t w = ::write(fd, in.data() + in_off, in.size() - in_off);
-        if (w > 0) in_off += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) in_off = in.size();
-        if (in_off >= in.size()) {
-          ::close(fd);
-          fd = -1;
-        }
-        continue;
-      }
-      const ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) {
-        (fd == s.out_fd ? r.out : r.err).append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-  }
-  for (int fd : {s.in_fd, s.out_fd, s.err_fd})
-    if (fd >= 0) ::close(fd);
-  if (!exited) {
-    while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  r.exit_code = decode_status(status);
-  return r;
-}
-
-std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessOptions& o) {
-  auto sp = spawn_child(o);
-  if (!sp) return std::unexpected(sp.error());
-  ChildProcess c;
-  c.pid_ = sp->pid;
-  c.out_fd_ = sp->out_fd;
-  c.err_fd_ = sp->err_fd;
-  if (sp->in_fd >= 0) {
-    // Prompts are small; write them whole, then close so the child sees EOF.
-    const std::string& text = *o.stdin_text;
-    size_t off = 0;
-    while (off < text.size()) {
-      const ssize_t w = ::write(sp->in_fd, text.data() + off, text.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      off += static_cast<size_t>(w);
-    }
-    ::close(sp->in_fd);
-  }
-  return c;
-}
-
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
-  if (this != &o) {
-    pid_ = std::exchange(o.pid_, -1);
-    out_fd_ = std::exchange(o.out_fd_, -1);
-    err_fd_ = std::exchange(o.err_fd_, -1);
-    buf_ = std::move(o.buf_);
-    err_ = std::move(o.err_);
-    reaped_ = std::exchange(o.reaped_, true);
-    status_ = o.status_;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    s_ = std::move(other.s_);
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !reaped_) {
-    kill_group(pid_, SIGKILL);
-    wait();
-  }
-  close_fds();
+  release();
 }
 
-void ChildProcess::close_fds() {
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
-  out_fd_ = err_fd_ = -1;
+void ChildProcess::release() {
+  if (!s_) return;
+  s_->kill_group(SIGKILL);
+  reap();
+  close_fd(s_->in_fd);
+  close_fd(s_->out_fd);
+  close_fd(s_->err_fd);
+  s_.reset();
+}
+
+pid_t ChildProcess::pid() const {
+  return s_ ? s_->pid : -1;
+}
+bool ChildProcess::last_read_timed_out() const {
+  return s_ && s_->read_timed_out;
+}
+bool ChildProcess::timed_out() const {
+  return s_ && s_->timed_out;
+}
+
+const std::string& ChildProcess::stderr_text() const {
+  static const std::string empty;
+  return s_ ? s_->err_buf : empty;
+}
+
+std::string ChildProcess::take_output() {
+  return s_ ? std::exchange(s_->out_buf, std::string()) : std::string();
 }
 
 bool ChildProcess::pump(int timeout_ms) {
-  pollfd fds[2];
+  State& s = *s_;
+  if (s.out_fd < 0 && s.err_fd < 0) {
+    close_fd(s.in_fd);  // nobody reads any more: let a child waiting for input see its end
+    return false;
+  }
+  const auto now = Clock::now();
+  if (now >= s.deadline && !s.timed_out) {
+    s.timed_out = true;
+    s.kill_group(SIGKILL);
+    s.killed_at = now;
+  }
+  if (!s.exit_seen && s.peek_exited()) s.exit_seen = now;
+  // The child is gone but something it started still holds our pipes.
+  if (s.exit_seen && !s.killed_at && now - *s.exit_seen > kLinger) {
+    s.kill_group(SIGKILL);
+    s.killed_at = now;
+  }
+  // A holder that left the group (setsid) is not waited for.
+  if (s.killed_at && now - *s.killed_at > kLinger) {
+    close_fd(s.out_fd);
+    close_fd(s.err_fd);
+    close_fd(s.in_fd);
+    return false;
+  }
+
+  int wait_ms = std::min(timeout_ms < 0 ? kPollSliceMs : timeout_ms, kPollSliceMs);
+  if (s.deadline != Clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<milliseconds>(s.deadline - now).count();
+    wait_ms = static_cast<int>(std::clamp<long>(left, 0, wait_ms));
+  }
+  pollfd fds[3];
   int n = 0;
-  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-  if (n == 0) return false;
-  const int pr = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
-  if (pr <= 0) return pr == 0 || errno == EINTR;
+  if (s.out_fd >= 0) fds[n++] = {s.out_fd, POLLIN, 0};
+  if (s.err_fd >= 0) fds[n++] = {s.err_fd, POLLIN, 0};
+  if (s.in_fd >= 0) fds[n++] = {s.in_fd, POLLOUT, 0};
+  if (::poll(fds, static_cast<nfds_t>(n), wait_ms) <= 0) return true;
   char buf[65536];
   for (int k = 0; k < n; ++k) {
     if (!fds[k].revents) continue;
-    const bool is_out = fds[k].fd == out_fd_;
-    const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-    if (got > 0) {
-      (is_out ? buf_ : err_).append(buf, static_cast<size_t>(got));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      ::close(fds[k].fd);
-      (is_out ? out_fd_ : err_fd_) = -1;
+    if (fds[k].fd == s.in_fd) {
+      s.feed_stdin();
+      continue;
     }
+    int& fd = fds[k].fd == s.out_fd ? s.out_fd : s.err_fd;
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0)
+      (&fd == &s.out_fd ? s.out_buf : s.err_buf).append(buf, static_cast<size_t>(got));
+    else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+      close_fd(fd);
   }
-  return true;
+  return s.out_fd >= 0 || s.err_fd >= 0;
 }
 
-std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
-  read_timed_out_ = false;
+std::optional<std::string> ChildProcess::read_line(milliseconds timeout) {
+  if (!s_) return std::nullopt;
+  State& s = *s_;
+  s.read_timed_out = false;
   const auto deadline = timeout.count() >= 0 ? Clock::now() + timeout : Clock::time_point::max();
   while (true) {
-    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
+    if (auto nl = s.out_buf.find('\n'); nl != std::string::npos) {
+      std::string line = s.out_buf.substr(0, nl);
+      s.out_buf.erase(0, nl + 1);
       return line;
     }
-    if (out_fd_ < 0) {
-      if (buf_.empty()) return std::nullopt;
-      return std::exchange(buf_, std::string());
+    if (s.out_fd < 0) {
+      if (s.out_buf.empty()) return std::nullopt;
+      return std::exchange(s.out_buf, std::string());
     }
-    int wait_ms = 1000;
+    int wait_ms = -1;
     if (deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        pump(0);  // take what is already there before giving up
-        if (buf_.find('\n') != std::string::npos || out_fd_ < 0) continue;
-        read_timed_out_ = true;
+        s.read_timed_out = true;
         return std::nullopt;
       }
-      wait_ms = static_cast<int>(std::min<long>(left, 1000));
+      wait_ms = static_cast<int>(left);
     }
     pump(wait_ms);
   }
 }
 
 void ChildProcess::signal_group(int sig) {
-  if (pid_ > 0 && !reaped_) kill_group(pid_, sig);
-}
-
-int ChildProcess::cancel(std::chrono::milliseconds grace) {
-  if (pid_ <= 0 || reaped_) return status_;
-  kill_group(pid_, SIGTERM);
-  const auto deadline = Clock::now() + grace;
-  while (Clock::now() < deadline) {
-    if (!running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill_group(pid_, SIGKILL);  // and whatever it left behind in its group
-  return wait();
-}
-
-int ChildProcess::wait() {
-  if (pid_ <= 0) return -1;
-  if (!reaped_) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_ = decode_status(status);
-    reaped_ = true;
-  }
-  return status_;
+  if (!s_) return;
+  std::lock_guard lock(reap_mutex());
+  s_->kill_group_locked(sig);
 }
 
 bool ChildProcess::running() {
-  if (pid_ <= 0 || reaped_) return false;
-  int status = 0;
-  const pid_t w = ::waitpid(pid_, &status, WNOHANG);
-  if (w == pid_) {
-    status_ = decode_status(status);
-    reaped_ = true;
-    return false;
+  return s_ && !s_->peek_exited();
+}
+
+int ChildProcess::cancel(milliseconds grace) {
+  if (!s_) return -1;
+  s_->kill_group(SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  while (Clock::now() < deadline && running()) std::this_thread::sleep_for(milliseconds(10));
+  s_->kill_group(SIGKILL);  // and whatever it left behind in its group
+  return reap();
+}
+
+int ChildProcess::wait() {
+  if (!s_) return -1;
+  while (pump(kPollSliceMs)) {
   }
-  return true;
+  return reap();
+}
+
+int ChildProcess::reap() {
+  State& s = *s_;
+  {
+    std::lock_guard lock(reap_mutex());
+    if (s.reaped) return s.status;
+  }
+  // Wait without reaping, so the lock is not held while the child runs.
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(s.pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(reap_mutex());
+    if (s.reaped) return s.status;
+    // Members forked while we were killing the group are caught while its id is still ours.
+    if (s.killed) s.kill_group_locked(SIGKILL);
+    int status = 0;
+    s.status = ::waitpid(s.pid, &status, WNOHANG) == s.pid ? decode_status(status) : -1;
+    s.reaped = true;
+    owned_pids().erase(s.pid);
+    reap_orphans_locked();
+  }
+  if (s.killed) {
+    // The killed members were handed to us; reap them so none stays a zombie.
+    const auto until = Clock::now() + kDrain;
+    while (Clock::now() < until) {
+      {
+        std::lock_guard lock(reap_mutex());
+        reap_orphans_locked();
+        if (::kill(-s.pid, 0) < 0 && errno == ESRCH) break;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  return s.status;
+}
+
+ProcessResult run_process(const ProcessOptions& options) {
+  ProcessResult r;
+  auto child = ChildProcess::spawn(options);
+  if (!child) {
+    r.spawn_error = child.error();
+    r.exit_code = 127;
+    return r;
+  }
+  r.exit_code = child->wait();
+  r.timed_out = child->timed_out();
+  r.out = child->take_output();
+  r.err = child->stderr_text();
+  return r;
 }
 
 }  // namespace kav

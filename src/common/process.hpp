@@ -1,12 +1,18 @@
 #pragma once
 // Child processes: argv vector (never a shell), own process group, pipes
-// closed on exec, time-outs that kill and reap the whole group. This is the one
-// place that calls waitpid for the children it starts.
+// closed on exec, time-outs that kill and reap the whole group.
+//
+// This facility is the one owner of waitpid in the process: every child must
+// be started through it, and nothing else may wait for "any child" or ignore
+// SIGCHLD. It makes the process a child subreaper, so descendants orphaned by
+// a killed group are handed to us and reaped here instead of lingering as
+// zombies where the system's init does not reap (containers).
 #include <sys/types.h>
 
 #include <chrono>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,18 +20,18 @@
 namespace kav {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;                                  // argv[0] is looked up on PATH
+  std::vector<std::string> argv;  // argv[0] is looked up on the child's PATH
   std::optional<std::string> cwd;
-  std::map<std::string, std::optional<std::string>> env;          // set (value) or unset (nullopt) on top of ours
-  bool clear_env = false;                                         // start from an empty environment
-  std::optional<std::string> stdin_text;                          // nullopt: the null device
-  bool merge_stderr = false;                                      // stderr into stdout
-  std::optional<std::string> output_file;                         // stdout (and stderr) appended here, not piped
-  std::chrono::milliseconds timeout{0};                           // 0: none
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt) on top of ours
+  bool clear_env = false;                                 // start from an empty environment
+  std::optional<std::string> stdin_text;                  // nullopt: the null device
+  bool merge_stderr = false;                              // stderr into stdout
+  std::optional<std::string> output_file;                 // stdout (and merged stderr) appended here, not piped
+  std::chrono::milliseconds timeout{0};                   // 0: none; when it passes the group is killed
 };
 
 struct ProcessResult {
-  int exit_code = -1;       // exit status, or -signal when killed by one
+  int exit_code = -1;  // exit status, or -signal when killed by one
   bool timed_out = false;
   std::string out;
   std::string err;          // empty when merged
@@ -37,6 +43,11 @@ struct ProcessResult {
 ProcessResult run_process(const ProcessOptions& options);
 
 // A running child whose standard output is read line by line.
+//
+// Threads: one thread reads (read_line, wait, take_output, stderr_text);
+// pid, running, signal_group and cancel may be called from any thread while
+// it does. The standard-input text is fed while output is read, so a child
+// that writes before it reads its input cannot deadlock against us.
 class ChildProcess {
  public:
   static std::expected<ChildProcess, std::string> spawn(const ProcessOptions& options);
@@ -46,33 +57,35 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();  // kills the group and reaps when still running
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
   // Next line of standard output without its newline; nullopt at end of
-  // output or when `timeout` passes (then timed_out() tells which).
+  // output or when `timeout` passes (then last_read_timed_out() tells which).
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
-  bool last_read_timed_out() const { return read_timed_out_; }
+  bool last_read_timed_out() const;
+  // Standard output not yet returned by read_line (all of it after wait()).
+  std::string take_output();
   // Standard error collected so far (when not merged).
-  const std::string& stderr_text() const { return err_; }
-  // Sends a signal to the whole process group.
+  const std::string& stderr_text() const;
+  // True once the options' time-out passed and the group was killed.
+  bool timed_out() const;
+  // Sends a signal to the whole process group while the child is ours.
   void signal_group(int sig);
   // Kills the group (SIGTERM, then SIGKILL after `grace`) and reaps.
   int cancel(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
-  // Waits for exit; returns the exit code (or -signal). Idempotent.
+  // Reads the remaining output, waits for exit and reaps; returns the exit
+  // code (or -signal). Idempotent.
   int wait();
+  // False once the child has exited (it may not be reaped yet).
   bool running();
 
+  struct State;
+
  private:
-  ChildProcess() = default;
-  void close_fds();
-  bool pump(int timeout_ms);  // reads what is available; false when nothing more will come
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string buf_;
-  std::string err_;
-  bool reaped_ = false;
-  int status_ = -1;
-  bool read_timed_out_ = false;
+  explicit ChildProcess(std::unique_ptr<State> state);
+  void release();
+  bool pump(int timeout_ms);  // moves data through the pipes; false when none is open any more
+  int reap();                 // blocks until the child exits, then reaps it
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace kav

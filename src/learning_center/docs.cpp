@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "kav_build_info.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 

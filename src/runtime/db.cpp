@@ -37,12 +37,23 @@ const DatabaseFile& database_file(std::string_view service) {
   throw std::invalid_argument("unknown database: " + std::string(service));
 }
 
-fs::path default_db_path(std::string_view service) {
+const DatabaseFile* database_file_named(std::string_view file) {
+  for (const auto& f : DATABASE_FILES)
+    if (f.file == file) return &f;
+  return nullptr;
+}
+
+fs::path default_db_path(std::string_view service, bool create_folder) {
   const auto& f = database_file(service);
   if (!f.override_env.empty()) {
     if (const char* v = std::getenv(std::string(f.override_env).c_str()); v && *v) return v;
   }
-  return resolve_db_path(f.service, f.file);
+  return resolve_db_path(f.service, f.file, create_folder);
+}
+
+fs::path service_db_path(std::string_view service, const std::optional<fs::path>& cli_db) {
+  if (cli_db && !cli_db->empty()) return *cli_db;
+  return default_db_path(service);
 }
 
 std::string db_init_message(std::string_view db_name, std::string_view original) {
@@ -266,6 +277,43 @@ void add_column_if_missing(Db& db, std::string_view table, std::string_view colu
   } catch (const SQLite::Exception& e) {
     if (std::string_view(e.what()).find("duplicate column name") == std::string_view::npos) throw;
   }
+}
+
+int copy_rows_keep_ids(Db& src, Db& dest, std::string_view table) {
+  const auto src_cols = column_names(src, table);
+  if (src_cols.empty()) return 0;
+  const auto dest_cols = column_names(dest, table);
+  std::vector<std::string> cols;
+  for (const auto& c : src_cols)
+    if (std::find(dest_cols.begin(), dest_cols.end(), c) != dest_cols.end()) cols.push_back(c);
+  if (cols.empty()) return 0;
+  // Column names come from PRAGMA table_info of our own files, quoted.
+  std::string list, marks;
+  for (const auto& c : cols) {
+    list += (list.empty() ? "\"" : ", \"") + c + "\"";
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  SQLite::Statement read(src, "SELECT " + list + " FROM \"" + std::string(table) + "\"");
+  SQLite::Statement write(dest, "INSERT OR IGNORE INTO \"" + std::string(table) + "\" (" + list + ") VALUES (" + marks + ")");
+  int inserted = 0;
+  SQLite::Transaction tx(dest);
+  while (read.executeStep()) {
+    write.reset();
+    write.clearBindings();
+    for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
+      const auto col = read.getColumn(i);
+      switch (col.getType()) {
+        case SQLITE_INTEGER: write.bind(i + 1, col.getInt64()); break;
+        case SQLITE_FLOAT: write.bind(i + 1, col.getDouble()); break;
+        case SQLITE_NULL: write.bind(i + 1); break;
+        case SQLITE_BLOB: write.bind(i + 1, col.getBlob(), col.getBytes()); break;
+        default: write.bind(i + 1, col.getString()); break;
+      }
+    }
+    inserted += write.exec();
+  }
+  tx.commit();
+  return inserted;
 }
 
 std::string like_escape(std::string_view s) {

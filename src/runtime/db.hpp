@@ -22,31 +22,41 @@ namespace fs = std::filesystem;
 using Db = SQLite::Database;
 using DbPtr = std::unique_ptr<SQLite::Database>;
 
-// The nine database files, each owned by one service.
+// The nine database files, each owned by one service. Every tool that needs
+// a database's path or identity (services, backups, whole-data export) reads
+// it from here.
 struct DatabaseFile {
   std::string_view service;       // folder name under KAV_DB_DIR / db/
   std::string_view file;          // file name
   std::string_view override_env;  // variable that names the file outright, or ""
   int busy_timeout_ms;
   bool foreign_keys;
+  // A table whose presence proves a file is this database; "" leaves the file
+  // out of the desktop whole-data export and restore.
+  std::string_view marker_table;
 };
 
 inline constexpr std::array<DatabaseFile, 9> DATABASE_FILES{{
-    {"core", "core.db", "", 10000, true},
-    {"planning", "planning.db", "PLANNING_DB", 10000, false},
-    {"execution", "execution.db", "", 10000, true},
-    {"platform", "platform.db", "PLATFORM_DB", 10000, true},
-    {"security", "security.db", "", 5000, true},
-    {"skills", "skills.db", "", 5000, true},
-    {"design", "design.db", "", 5000, true},
-    {"infrastructure", "infrastructure.db", "", 10000, true},
-    {"badges", "badges.db", "", 10000, true},
+    {"core", "core.db", "", 10000, true, "projects"},
+    {"planning", "planning.db", "PLANNING_DB", 10000, false, "stories"},
+    {"execution", "execution.db", "", 10000, true, "skill_runs"},
+    {"platform", "platform.db", "PLATFORM_DB", 10000, true, "global_settings"},
+    {"security", "security.db", "", 5000, true, "security_tickets"},
+    {"skills", "skills.db", "", 5000, true, "skills_map"},
+    {"design", "design.db", "", 5000, true, "color_schemes"},
+    {"infrastructure", "infrastructure.db", "", 10000, true, "services"},
+    {"badges", "badges.db", "", 10000, true, ""},
 }};
 
 const DatabaseFile& database_file(std::string_view service);
+// The entry whose file name is exactly `file` ("planning.db"), or nullptr.
+const DatabaseFile* database_file_named(std::string_view file);
 // The path a service uses when no --db is given: the override variable when
-// set, else resolve_db_path().
-fs::path default_db_path(std::string_view service);
+// set, else resolve_db_path(). With create_folder false nothing is created
+// (for tools that only look for existing files).
+fs::path default_db_path(std::string_view service, bool create_folder = true);
+// The path a service process uses: its --db option when given, else the default.
+fs::path service_db_path(std::string_view service, const std::optional<fs::path>& cli_db);
 
 struct DatabaseInitError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -125,6 +135,11 @@ bool has_column(Db& db, std::string_view table, std::string_view column);
 // ALTER TABLE ... ADD COLUMN unless present; a racing connection that added
 // it first ("duplicate column name") counts as done.
 void add_column_if_missing(Db& db, std::string_view table, std::string_view column, std::string_view decl);
+
+// Copies every row of `table` from src into dest, keeping primary keys and
+// leaving rows that already exist untouched; only columns both sides have are
+// copied. Returns the number of rows inserted (0 when src lacks the table).
+int copy_rows_keep_ids(Db& src, Db& dest, std::string_view table);
 
 // Escapes % and _ (and the escape character) for LIKE ... ESCAPE '\'.
 std::string like_escape(std::string_view s);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "kav_build_info.hpp"
 #include "common/files.hpp"
 #include "runtime/profile.hpp"
 
@@ -56,19 +57,20 @@ fs::path resolve_user_data_dir() {
   return dir;
 }
 
-fs::path resolve_db_path(std::string_view service_name, std::string_view filename) {
-  if (auto base = env_or_empty("KAV_DB_DIR"); !base.empty()) {
-    const fs::path folder = fs::path(base) / service_name;
-    ensure_dir(folder, 0700);
+fs::path resolve_db_path(std::string_view service_name, std::string_view filename, bool create_folder) {
+  auto in_folder = [&](const fs::path& folder) {
+    if (create_folder) ensure_dir(folder, 0700);
     return folder / filename;
-  }
+  };
+  if (auto base = env_or_empty("KAV_DB_DIR"); !base.empty()) return in_folder(fs::path(base) / service_name);
   const fs::path data = resolve_user_data_dir();
-  if (IS_SAAS()) {
-    const fs::path folder = data / service_name;
-    ensure_dir(folder, 0700);
-    return folder / filename;
-  }
+  if (IS_SAAS()) return in_folder(data / service_name);
   return data / filename;
+}
+
+fs::path per_service_db_root() {
+  if (auto base = env_or_empty("KAV_DB_DIR"); !base.empty()) return base;
+  return install_root() / "db";
 }
 
 std::string resolve_project_fs_path(std::string_view project_name, std::string_view project_path) {

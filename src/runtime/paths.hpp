@@ -26,8 +26,12 @@ fs::path resolve_desktop_user_data_dir();
 
 // {KAV_DB_DIR}/{service}/{file} when KAV_DB_DIR is set; under saas
 // {data dir}/{service}/{file}; under desktop {data dir}/{file}. Service
-// folders are created when missing.
-fs::path resolve_db_path(std::string_view service_name, std::string_view filename);
+// folders are created when missing unless create_folder is false.
+fs::path resolve_db_path(std::string_view service_name, std::string_view filename, bool create_folder = true);
+
+// The folder holding one sub-folder per service database: KAV_DB_DIR when set,
+// else the installation's db/ folder. Never created here.
+fs::path per_service_db_root();
 
 // The folder holding a project's own files: the registered path when it
 // exists here; else /app when SELF_PROJECT_NAME names this project and /app

@@ -180,8 +180,13 @@ Response Service::dispatch(Request& req) {
     req.query = parse_query(req.query_string);
   }
   // 2. Health and preflight need no credential.
-  if (req.method == "GET" && split_path(req.raw_path) == std::vector<std::string_view>{"health"})
-    return config_.health(*this);
+  if (req.method == "GET" && split_path(req.raw_path) == std::vector<std::string_view>{"health"}) {
+    try {
+      return config_.health(*this);
+    } catch (const std::exception& e) {
+      return refuse(e.what(), 500);
+    }
+  }
   if (req.method == "OPTIONS" && config_.cors && config_.cors->answer_preflight) {
     Response r = empty_reply(204);
     r.headers = {{"Access-Control-Allow-Origin", config_.cors->origin},

@@ -1,6 +1,6 @@
 // kav-platform end to end, once per profile: the schema of a fresh data
 // folder, routing and validation forms, sign-in and personal access tokens
-// (accepted by another service), keys, passwords, avatars, and the `kav`
+// (accepted by other services), keys, passwords, avatars, and the `kav`
 // commands that talk to it.
 #include <gtest/gtest.h>
 
@@ -53,7 +53,9 @@ DbPtr open_platform_db(const ServiceProcess& svc) {
 class PlatformSaas : public ::testing::Test {
  protected:
   static inline std::unique_ptr<ServiceProcess> svc;
-  static inline std::unique_ptr<ServiceProcess> learning;  // another service reading the same platform.db
+  // Other services reading the same platform.db.
+  static inline std::unique_ptr<ServiceProcess> learning;
+  static inline std::unique_ptr<ServiceProcess> core;
   static inline std::unique_ptr<TempDir> cli_home;
 
   static void SetUpTestSuite() {
@@ -62,9 +64,12 @@ class PlatformSaas : public ::testing::Test {
                                            Env{{"JWT_SECRET", JWT}});
     learning = std::make_unique<ServiceProcess>("kav-learning-center", std::vector<std::string>{},
                                                 Env{{"KAV_DB_DIR", svc->db_dir().string()}, {"JWT_SECRET", JWT}});
+    core = std::make_unique<ServiceProcess>("kav-core", std::vector<std::string>{},
+                                            Env{{"KAV_DB_DIR", svc->db_dir().string()}, {"JWT_SECRET", JWT}});
     cli_home = std::make_unique<TempDir>();
   }
   static void TearDownTestSuite() {
+    core.reset();
     learning.reset();
     svc.reset();
     cli_home.reset();
@@ -159,6 +164,7 @@ TEST_F(PlatformSaas, TokensWorkEverywhereUntilRevoked) {
             0);
 
   EXPECT_EQ(learning->call("GET", "/docs", std::nullopt, bearer(token), false).status, 200);
+  EXPECT_EQ(core->call("GET", "/projects", std::nullopt, bearer(token), false).status, 200);
   EXPECT_EQ(as(token, "GET", "/users/me").json["email"], "tok@example.com");
   auto listed = as(token, "GET", "/personal-access-tokens");
   ASSERT_EQ(listed.json.size(), 1u);
@@ -170,9 +176,11 @@ TEST_F(PlatformSaas, TokensWorkEverywhereUntilRevoked) {
   EXPECT_EQ(as(other, "DELETE", "/personal-access-tokens/999999").json, Json({{"detail", "Token not found"}}));
   EXPECT_EQ(as(other, "DELETE", "/personal-access-tokens/" + std::to_string(token_id)).json, Json::object());
 
-  auto refused = learning->call("GET", "/docs", std::nullopt, bearer(token), false);
-  EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(refused.json, Json({{"error", "Invalid or revoked token"}}));
+  for (const auto* peer : {learning.get(), core.get()}) {
+    auto refused = peer->call("GET", peer == core.get() ? "/projects" : "/docs", std::nullopt, bearer(token), false);
+    EXPECT_EQ(refused.status, 401) << peer->base_url();
+    EXPECT_EQ(refused.json, Json({{"error", "Invalid or revoked token"}})) << peer->base_url();
+  }
   EXPECT_EQ(as(token, "GET", "/users/me").json, Json({{"detail", "Invalid or revoked token"}}));
   EXPECT_EQ(as(other, "GET", "/users/me").status, 200);
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
+
+#include "kav_build_info.hpp"
 #include <random>
 #include <sstream>
 

@@ -49,6 +49,19 @@ TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(dump_line(j), "\"ok\\ufffdz\"");
 }
 
+TEST(PyRepr, QuotesAndEscapesAsPythonDoes) {
+  const std::pair<Json, const char*> cases[] = {
+      {"plain", "'plain'"},
+      {"it's", "\"it's\""},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"tab\tnew\nline\\", "'tab\\tnew\\nline\\\\'"},
+      {"caf\xC3\xA9\x01", "'caf\xC3\xA9\\x01'"},
+      {Json::array({"a", 1, 2.5, nullptr, true}), "['a', 1, 2.5, None, True]"},
+      {Json{{"k", "missing 'x'"}, {"n", Json::array()}}, "{'k': \"missing 'x'\", 'n': []}"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(py_repr(v), want) << dump_line(v);
+}
+
 TEST(JsonParse, RejectsGarbageAndKeepsMemberOrder) {
   EXPECT_FALSE(parse_json("{nope").has_value());
   EXPECT_FALSE(parse_json("").has_value());
