@@ -21,6 +21,7 @@ void (*g_sleep)(double) = real_sleep;
 }  // namespace
 
 void set_sleep_for_tests(void (*sleeper)(double)) { g_sleep = sleeper ? sleeper : real_sleep; }
+void sleep_seconds(double seconds) { g_sleep(seconds); }
 
 bool is_retryable_status(int status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
@@ -71,7 +72,7 @@ Reply request(std::string_view base_url, std::string_view method, std::string_vi
       retry = idempotent ? is_retryable_status(res->status) : (res->status == 429 || res->status == 503);
     }
     if (!retry) break;
-    if (attempt + 1 < attempts) g_sleep(options.retry_delay * std::pow(2.0, attempt));
+    if (attempt + 1 < attempts) sleep_seconds(options.retry_delay * std::pow(2.0, attempt));
   }
   return {std::nullopt, last_error};
 }

@@ -52,5 +52,6 @@ int64_t required_int(const Args& args, std::string_view snake_name);
 
 // Replaceable sleep, so retry tests need not wait.
 void set_sleep_for_tests(void (*sleeper)(double seconds));
+void sleep_seconds(double seconds);
 
 }  // namespace kav::cli

@@ -61,10 +61,7 @@ http::ServiceConfig service_config() {
   c.default_port = 7848;
   c.db = &core_schema();
   c.reject_bad_json = true;
-  c.health = [](Service& s) {
-    auto db = s.open_db();
-    return json_reply(Json{{"status", "ok"}, {"db_path", s.db_path()}, {"tables", table_names(*db)}});
-  };
+  c.health = health_with_tables;
   c.startup_line = [](const StartInfo& s) {
     return "Core service listening on " + s.host + ":" + std::to_string(s.port) + " (db: " + s.db_path + ")";
   };

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "runtime/paths.hpp"
 
@@ -17,8 +19,23 @@ namespace {
 std::mutex g_upgrade_mu;
 std::set<std::string> g_upgraded;  // "<db name>|<path>" upgraded in this process
 
+// A busy wait that retries every millisecond until `timeout_ms` has passed.
+// SQLite's own busy time-out backs off to 100 ms sleeps, so a writer queued
+// behind others sleeps through the moments the lock is free: with eight
+// concurrent writers, throughput halved and the slowest waits reached seconds.
+thread_local std::chrono::steady_clock::time_point t_busy_since;
+
+int busy_wait(void* arg, int tries) {
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) t_busy_since = now;  // a connection is used by one thread at a time
+  const auto limit = std::chrono::milliseconds(reinterpret_cast<intptr_t>(arg));
+  if (now - t_busy_since >= limit) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
 void configure(Db& db, const DatabaseFile& f) {
-  db.setBusyTimeout(f.busy_timeout_ms);
+  set_busy_wait(db, f.busy_timeout_ms);
   db.exec("PRAGMA journal_mode=DELETE");
   db.exec(f.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
 }
@@ -30,6 +47,11 @@ bool file_missing_or_empty(const fs::path& p, bool empty_counts) {
 }
 
 }  // namespace
+
+void set_busy_wait(Db& db, int timeout_ms) {
+  // The time-out travels in the handler's argument itself.
+  sqlite3_busy_handler(db.getHandle(), busy_wait, reinterpret_cast<void*>(static_cast<intptr_t>(timeout_ms)));
+}
 
 const DatabaseFile& database_file(std::string_view service) {
   for (const auto& f : DATABASE_FILES)
@@ -111,7 +133,7 @@ DbPtr open_existing_db(const fs::path& path, int busy_timeout_ms) {
   if (!fs::is_regular_file(path, ec)) return nullptr;
   try {
     auto db = std::make_unique<Db>(path.string(), SQLite::OPEN_READWRITE);
-    db->setBusyTimeout(busy_timeout_ms);
+    set_busy_wait(*db, busy_timeout_ms);
     return db;
   } catch (const std::exception&) {
     return nullptr;
@@ -123,7 +145,7 @@ DbPtr open_readonly_db(const fs::path& path, int busy_timeout_ms) {
   if (!fs::is_regular_file(path, ec)) return nullptr;
   try {
     auto db = std::make_unique<Db>(path.string(), SQLite::OPEN_READONLY);
-    db->setBusyTimeout(busy_timeout_ms);
+    set_busy_wait(*db, busy_timeout_ms);
     return db;
   } catch (const std::exception&) {
     return nullptr;
@@ -280,40 +302,82 @@ void add_column_if_missing(Db& db, std::string_view table, std::string_view colu
 }
 
 int copy_rows_keep_ids(Db& src, Db& dest, std::string_view table) {
+  return static_cast<int>(copy_table(src, dest, table).inserted);
+}
+
+TableCopy copy_table(Db& src, Db& dest, std::string_view table, bool upsert) {
+  TableCopy out{.table = std::string(table)};
   const auto src_cols = column_names(src, table);
-  if (src_cols.empty()) return 0;
+  if (src_cols.empty()) {
+    out.skipped_missing = true;
+    return out;
+  }
   const auto dest_cols = column_names(dest, table);
   std::vector<std::string> cols;
   for (const auto& c : src_cols)
     if (std::find(dest_cols.begin(), dest_cols.end(), c) != dest_cols.end()) cols.push_back(c);
-  if (cols.empty()) return 0;
+  const std::string quoted_table = "\"" + std::string(table) + "\"";
   // Column names come from PRAGMA table_info of our own files, quoted.
-  std::string list, marks;
+  std::string list, marks, sets;
   for (const auto& c : cols) {
     list += (list.empty() ? "\"" : ", \"") + c + "\"";
     marks += marks.empty() ? "?" : ", ?";
+    if (c != "id") sets += (sets.empty() ? "\"" : ", \"") + c + "\" = excluded.\"" + c + "\"";
   }
-  SQLite::Statement read(src, "SELECT " + list + " FROM \"" + std::string(table) + "\"");
-  SQLite::Statement write(dest, "INSERT OR IGNORE INTO \"" + std::string(table) + "\" (" + list + ") VALUES (" + marks + ")");
-  int inserted = 0;
+  const auto id_at = std::find(cols.begin(), cols.end(), "id");
+  upsert = upsert && id_at != cols.end() && !sets.empty();
+  SQLite::Statement read(src, "SELECT " + (cols.empty() ? std::string("1") : list) + " FROM " + quoted_table);
+  std::optional<SQLite::Statement> write, exists;
+  if (!cols.empty())
+    // Only a key conflict is passed over; a row that breaks any other rule is reported.
+    write.emplace(dest, "INSERT INTO " + quoted_table + " (" + list + ") VALUES (" + marks + ") ON CONFLICT" +
+                            (upsert ? "(id) DO UPDATE SET " + sets : " DO NOTHING"));
+  if (upsert) exists.emplace(dest, "SELECT 1 FROM " + quoted_table + " WHERE id = ?");
   SQLite::Transaction tx(dest);
   while (read.executeStep()) {
-    write.reset();
-    write.clearBindings();
+    ++out.source_rows;
+    if (!write) continue;
+    write->reset();
+    write->clearBindings();
     for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
       const auto col = read.getColumn(i);
       switch (col.getType()) {
-        case SQLITE_INTEGER: write.bind(i + 1, col.getInt64()); break;
-        case SQLITE_FLOAT: write.bind(i + 1, col.getDouble()); break;
-        case SQLITE_NULL: write.bind(i + 1); break;
-        case SQLITE_BLOB: write.bind(i + 1, col.getBlob(), col.getBytes()); break;
-        default: write.bind(i + 1, col.getString()); break;
+        case SQLITE_INTEGER: write->bind(i + 1, col.getInt64()); break;
+        case SQLITE_FLOAT: write->bind(i + 1, col.getDouble()); break;
+        case SQLITE_NULL: write->bind(i + 1); break;
+        case SQLITE_BLOB: write->bind(i + 1, col.getBlob(), col.getBytes()); break;
+        default: write->bind(i + 1, col.getString()); break;
       }
     }
-    inserted += write.exec();
+    bool existed = false;
+    if (upsert) {
+      exists->reset();
+      exists->bind(1, read.getColumn(static_cast<int>(id_at - cols.begin())).getInt64());
+      existed = exists->executeStep();
+    }
+    try {
+      if (write->exec() > 0) ++(existed ? out.updated : out.inserted);
+    } catch (const SQLite::Exception& e) {
+      out.warnings.push_back(std::string("row skipped: ") + e.what());
+    }
   }
   tx.commit();
-  return inserted;
+  return out;
+}
+
+std::vector<TableCopy> copy_tables(Db& src, Db& dest, const std::vector<std::string>& tables, bool upsert) {
+  // Must be set outside a transaction to take effect.
+  const bool fk_on = query_value(dest, "PRAGMA foreign_keys") == 1;
+  dest.exec("PRAGMA foreign_keys=OFF");
+  std::vector<TableCopy> out;
+  try {
+    for (const auto& t : tables) out.push_back(copy_table(src, dest, t, upsert));
+  } catch (...) {
+    if (fk_on) dest.exec("PRAGMA foreign_keys=ON");
+    throw;
+  }
+  if (fk_on) dest.exec("PRAGMA foreign_keys=ON");
+  return out;
 }
 
 std::string like_escape(std::string_view s) {

@@ -81,6 +81,10 @@ struct DbSchema {
   bool through_run_db_init = true;    // creation failures become DatabaseInitError
 };
 
+// Makes a locked database wait up to `timeout_ms`, retrying every millisecond
+// (every opener here uses it instead of SQLite's backing-off time-out).
+void set_busy_wait(Db& db, int timeout_ms);
+
 // Opens (creating or upgrading as the schema says) a connection to `path`.
 DbPtr open_db(const DbSchema& schema, const fs::path& path);
 
@@ -140,6 +144,22 @@ void add_column_if_missing(Db& db, std::string_view table, std::string_view colu
 // leaving rows that already exist untouched; only columns both sides have are
 // copied. Returns the number of rows inserted (0 when src lacks the table).
 int copy_rows_keep_ids(Db& src, Db& dest, std::string_view table);
+
+struct TableCopy {
+  std::string table;
+  bool skipped_missing = false;  // src has no such table
+  int64_t source_rows = 0;
+  int64_t inserted = 0;
+  int64_t updated = 0;
+  std::vector<std::string> warnings;  // "row skipped: {error}"
+};
+// Copies one table as copy_rows_keep_ids does, in one transaction on dest.
+// With `upsert` (tables with an `id` column) a row whose id exists overwrites
+// the other columns. A row the destination refuses is skipped with a warning.
+TableCopy copy_table(Db& src, Db& dest, std::string_view table, bool upsert = false);
+// Copies the tables in order with foreign keys off on dest for the copy, so
+// children may arrive before their parents.
+std::vector<TableCopy> copy_tables(Db& src, Db& dest, const std::vector<std::string>& tables, bool upsert = false);
 
 // Escapes % and _ (and the escape character) for LIKE ... ESCAPE '\'.
 std::string like_escape(std::string_view s);

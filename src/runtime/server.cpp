@@ -77,6 +77,11 @@ Db& RequestContext::db() {
 
 Json body_object(const Request& req) { return req.json.is_object() ? req.json : Json::object(); }
 
+Response health_with_tables(Service& service) {
+  auto db = service.open_db();
+  return json_reply(Json{{"status", "ok"}, {"db_path", service.db_path()}, {"tables", table_names(*db)}});
+}
+
 Service::Service(ServiceConfig config, std::span<const Route> routes)
     : config_(std::move(config)), router_(routes), impl_(std::make_shared<Impl>()) {
   if (!config_.health) config_.health = [](Service&) { return json_reply(Json{{"status", "ok"}}); };

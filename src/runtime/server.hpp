@@ -126,4 +126,8 @@ int run_service_main(ServiceConfig config, std::span<const Route> routes, int ar
 // The request body when it is a JSON object, else {}.
 Json body_object(const Request& req);
 
+// {"status": "ok", "db_path": <absolute path>, "tables": [<sorted names>]}:
+// the health reply of the services that show their database.
+Response health_with_tables(Service& service);
+
 }  // namespace kav::http

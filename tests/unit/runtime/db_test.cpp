@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "runtime/db.hpp"
@@ -69,6 +70,32 @@ TEST(OpenDb, ExistingOnlyOpenNeverCreates) {
   test::TempDir tmp;
   EXPECT_EQ(open_existing_db(tmp / "platform.db", 1000), nullptr);
   EXPECT_FALSE(fs::exists(tmp / "platform.db"));
+}
+
+TEST(OpenDb, LockedFileIsWaitedForUntilTheTimeOut) {
+  test::TempDir tmp;
+  const auto path = tmp / "locked.db";
+  Db holder(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  holder.exec("CREATE TABLE t (v INTEGER)");
+  holder.exec("BEGIN EXCLUSIVE");
+  using clock = std::chrono::steady_clock;
+  auto waiter = open_existing_db(path, 300);
+  auto t0 = clock::now();
+  EXPECT_THROW(waiter->exec("INSERT INTO t VALUES (1)"), SQLite::Exception);
+  EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_LT(clock::now() - t0, std::chrono::seconds(5));
+
+  // A lock let go during the wait is taken.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.exec("COMMIT");
+  });
+  auto patient = open_existing_db(path, 10000);
+  t0 = clock::now();
+  patient->exec("INSERT INTO t VALUES (2)");
+  release.join();
+  EXPECT_LT(clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(query_value(*patient, "SELECT COUNT(*) FROM t"), 1);
 }
 
 TEST(OpenDb, CreationFailureNamesTheDatabase) {

@@ -1,0 +1,253 @@
+// kav-execution end to end, with the real kav-core and recording peers for
+// Planning, Security and Skills.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/harness.hpp"
+#include "fakes/recording_server.hpp"
+#include "support/platform_fixture.hpp"
+
+namespace kav::test {
+namespace {
+
+class Execution : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<ServiceProcess> core;
+  static inline std::unique_ptr<RecordingServer> planning, security, skills;
+  static inline std::unique_ptr<ServiceProcess> svc;
+
+  static void SetUpTestSuite() {
+    core = std::make_unique<ServiceProcess>("kav-core");
+    planning = std::make_unique<RecordingServer>();
+    security = std::make_unique<RecordingServer>();
+    skills = std::make_unique<RecordingServer>();
+    svc = std::make_unique<ServiceProcess>(
+        "kav-execution", std::vector<std::string>{},
+        std::map<std::string, std::optional<std::string>>{{"CORE_SERVICE_URL", core->base_url()},
+                                                          {"PLANNING_SERVICE_URL", planning->url()},
+                                                          {"SECURITY_SERVICE_URL", security->url()},
+                                                          {"SKILLS_SERVICE_URL", skills->url()}});
+  }
+  static void TearDownTestSuite() {
+    svc.reset();
+    core.reset();
+    planning.reset();
+    security.reset();
+    skills.reset();
+  }
+  void SetUp() override {
+    for (auto* peer : {planning.get(), security.get(), skills.get()}) {
+      peer->clear();
+      peer->set_default(Scripted{});
+    }
+  }
+  static HttpCall get(const std::string& target) { return svc->call("GET", target); }
+  static HttpCall post(const std::string& target, const Json& body) { return svc->call("POST", target, body); }
+};
+
+TEST_F(Execution, SkeletonAnswersHealthPreflightAndRefusals) {
+  auto health = svc->call("GET", "/health", std::nullopt, {}, false);
+  ASSERT_EQ(health.status, 200);
+  EXPECT_EQ(health.json["db_path"], (svc->db_dir() / "execution/execution.db").string());
+  EXPECT_EQ(health.json["tables"].size(), 26u);
+  EXPECT_EQ(health.header("Access-Control-Allow-Origin"), "*");
+
+  auto preflight = svc->call("OPTIONS", "/api/token-usage", std::nullopt, {}, false);
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "Content-Type, X-Api-Key");
+
+  const struct {
+    const char* method;
+    const char* target;
+    std::optional<std::string> body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"POST", "/api/token-usage", "{not json", 400, "invalid JSON"},
+      {"GET", "/api/projects//skill-runs", std::nullopt, 400, "project name required"},
+      {"GET", "/api/projects//tokens/summary", std::nullopt, 400, "project name required"},
+      {"GET", "/api/projects/p/nothing-here", std::nullopt, 404, "not found"},
+      {"GET", "/nothing", std::nullopt, 404, "not found"},
+      {"PATCH", "/api/projects/p/skill-runs/abc", R"({"status": "failed"})", 400, "invalid id"},
+      {"GET", "/api/projects/p/skill-runs?page_size=x", std::nullopt, 400, "invalid page_size"},
+      {"GET", "/api/projects/p/token-events?limit=-1", std::nullopt, 400, "invalid limit"},
+      {"GET", "/api/projects/p/tokens/summary?phase_id=abc", std::nullopt, 400,
+       "invalid phase_id: 'abc' (must be a whole number)"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->raw(c.method, c.target, c.body, {{"X-Internal-Key", TEST_SERVICE_KEY}});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_EQ(r.json["error"], c.error) << c.target;
+  }
+  EXPECT_EQ(get("/api/projects/p/tokens/summary?phase_id=%20&service_id=").status, 200);  // blank: no filter
+}
+
+TEST_F(Execution, CallersNeedACredentialAndWritersAMember) {
+  PlatformFixture platform(svc->db_dir() / "platform/platform.db");
+  const std::string viewer = platform.add_token(platform.add_user("v@x", "viewer"));
+  const std::string member = platform.add_token(platform.add_user("m@x", "member"));
+  auto as = [](const std::string& token) { return http::HeaderList{{"Authorization", "Bearer " + token}}; };
+  EXPECT_EQ(svc->call("GET", "/api/projects/roles/skill-runs", std::nullopt, {}, false).status, 401);
+  EXPECT_EQ(svc->call("GET", "/api/projects/roles/skill-runs", std::nullopt, as(viewer), false).status, 200);
+  const Json run{{"skill_name", "build"}};
+  EXPECT_EQ(svc->call("POST", "/api/projects/roles/skill-runs", run, as(viewer), false).status, 403);
+  EXPECT_EQ(svc->call("POST", "/api/projects/roles/skill-runs", run, as(member), false).status, 201);
+}
+
+TEST_F(Execution, TokenIngestCountsInputAndOutputOnly) {
+  auto ok = post("/api/token-usage", Json{{"project_name", "ingest"},
+                                          {"skill_name", "build"},
+                                          {"input_tokens", "12"},
+                                          {"output_tokens", 30},
+                                          {"cache_tokens", 7}});
+  ASSERT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(ok.json["total_tokens"], 42);
+  EXPECT_TRUE(ok.json["token_usage_id"].is_number_integer());
+  EXPECT_TRUE(ok.json["token_event_id"].is_number_integer());
+
+  auto bad =
+      post("/api/token-usage",
+           Json{{"project_name", "ingest"}, {"skill_name", "build"}, {"input_tokens", "012"}, {"output_tokens", 30}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body,
+            R"({"error": "validation failed", "details": {"fields": {"input_tokens": "must be an integer"}}})");
+  EXPECT_EQ(get("/api/projects/ingest/token-usage").json["token_usage"].size(), 1u);
+}
+
+TEST_F(Execution, ConcurrentIngestionsAllLandAndAddUp) {
+  constexpr int N = 40;
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(N);
+  for (int i = 0; i < N; ++i)
+    threads.emplace_back([&, i] {
+      statuses[i] = post("/api/token-usage", Json{{"project_name", "busy"},
+                                                  {"skill_name", "s" + std::to_string(i % 4)},
+                                                  {"input_tokens", i},
+                                                  {"output_tokens", 1000},
+                                                  {"cache_tokens", 5}})
+                        .status;
+    });
+  for (auto& t : threads) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 201);
+  EXPECT_EQ(get("/api/projects/busy/token-events?limit=1000").json["events"].size(), size_t{N});
+  Json rows = get("/api/projects/busy/tokens/summary").json["rows"];
+  int64_t total = 0, input = 0, cache = 0;
+  for (const auto& r : rows) {
+    total += r["total"].get<int64_t>();
+    input += r["input"].get<int64_t>();
+    cache += r["cache"].get<int64_t>();
+  }
+  EXPECT_EQ(input, N * (N - 1) / 2);
+  EXPECT_EQ(total, input + N * 1000);
+  EXPECT_EQ(cache, N * 5);
+  EXPECT_EQ(get("/metrics-overview?projects=busy").json["total_tokens"], total);
+}
+
+TEST_F(Execution, RunsAreUpdatedOnlyThroughTheirOwnProject) {
+  auto created = post("/api/projects/alpha/skill-runs", Json{{"skill_name", "build"}, {"session_id", "sess/1"}});
+  ASSERT_EQ(created.status, 201);
+  const std::string id = std::to_string(created.json["id"].get<int64_t>());
+  post("/api/projects/beta/skill-runs", Json{{"skill_name", "build"}, {"session_id", "sess/1"}});
+
+  EXPECT_EQ(post("/api/projects/alpha/skill-runs", Json::object()).json["error"], "skill_name is required");
+  auto empty = svc->call("PATCH", "/api/projects/alpha/skill-runs/" + id, Json::object());
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.json["error"], "no fields to update");
+  auto other = svc->call("PATCH", "/api/projects/beta/skill-runs/" + id, Json{{"status", "failed"}});
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.json["error"], "run not found");
+  EXPECT_EQ(svc->call("PATCH", "/api/projects/alpha/skill-runs/" + id, Json{{"status", "completed"}}).json,
+            Json({{"ok", true}}));
+
+  // The newest run of the session, whichever project it belongs to.
+  auto session = get("/api/session-runs/sess%2F1");
+  ASSERT_EQ(session.status, 200);
+  EXPECT_EQ(session.json["run"]["project_name"], "beta");
+  EXPECT_EQ(get("/api/session-runs/none").json["error"], "session not found");
+  EXPECT_EQ(get("/api/projects/alpha/skill-runs?status=completed").json["total"], 1);
+}
+
+TEST_F(Execution, KilledServiceMarksItsRunningRowsInterruptedAtNextStart) {
+  auto run = post("/api/projects/crash/skill-runs", Json{{"skill_name", "build"}});
+  auto research = post("/api/projects/crash/research/run-sessions", Json{{"title", "caching"}});
+  ASSERT_EQ(run.status, 201);
+  ASSERT_EQ(research.status, 201);
+  svc->kill9();
+  svc->start();
+  Json row = get("/api/projects/crash/skill-runs").json["runs"][0];
+  EXPECT_EQ(row["status"], "interrupted");
+  EXPECT_TRUE(row["completed_at"].is_string());
+  EXPECT_EQ(row["duration_seconds"], nullptr);
+  EXPECT_EQ(get("/api/projects/crash/research/run-sessions").json["runs"][0]["run_status"], "interrupted");
+  EXPECT_EQ(svc->call("PATCH", "/api/projects/crash/skill-runs/" + std::to_string(row["id"].get<int64_t>()),
+                      Json{{"status", "interrupted"}})
+                .status,
+            400);
+}
+
+TEST_F(Execution, ProjectMetricsNeedACoreProjectAndDegradeWithoutPlanning) {
+  ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "my app"}}).status, 201);
+  post("/api/token-usage",
+       Json{{"project_name", "my app"}, {"skill_name", "s"}, {"input_tokens", 3}, {"output_tokens", 4}});
+  planning->push(Scripted{200, R"({"stories_by_status": {"pending": 2, "completed": 3}, "document_count": 4,
+                                   "milestone_count": 1, "security_findings": 2})"});
+  planning->push(
+      Scripted{200, R"({"token_usage_by_epic": [{"epic_id": "EPIC-1", "epic_name": "A", "total_tokens": 7}]})"});
+  auto full = get("/api/projects/my%20app/metrics-overview");
+  ASSERT_EQ(full.status, 200) << full.body;
+  EXPECT_EQ(full.json, Json::parse(R"({"project_name": "my app", "total_tokens": 7, "total_stories": 5,
+      "stories_by_status": {"pending": 2, "completed": 3}, "document_count": 4, "milestone_count": 1,
+      "open_bug_count": 0, "security_findings": 2, "activity_count": 0,
+      "token_usage_by_epic": [{"epic_id": "EPIC-1", "epic_name": "A", "total_tokens": 7}]})"));
+  auto seen = planning->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/metrics-overview?projects=my+app");
+  EXPECT_EQ(seen[1].target, "/token-usage-by-epic?project=my+app");
+  EXPECT_EQ(seen[0].header("X-Internal-Key"), TEST_SERVICE_KEY);
+
+  planning->set_default(Scripted{503, R"({"error": "down"})"});
+  auto degraded = get("/api/projects/my%20app/metrics-overview");
+  EXPECT_EQ(degraded.status, 200);
+  EXPECT_EQ(degraded.json["stories_by_status"], Json::object());
+  EXPECT_EQ(degraded.json["total_stories"], 0);
+  EXPECT_EQ(degraded.json["token_usage_by_epic"], Json::array());
+
+  auto unknown = get("/api/projects/ghost/metrics-overview");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json["error"], "project 'ghost' not found");
+}
+
+TEST_F(Execution, TokensByStoryFailsWithPlanningAndByUnitDegradesPerSource) {
+  planning->push(Scripted{200, R"({"epics": [{"epic_id": "EPIC-1", "name": "A", "token_usage": 5, "priority": 1},
+                                            {"epic_id": "EPIC-2", "name": "B", "token_usage": null},
+                                            {"epic_id": "EPIC-3", "name": "C", "token_usage": 12.5}]})"});
+  planning->push(Scripted{200, R"({"stories": [{"story_id": "EPIC-1-S01", "epic_id": "EPIC-1", "title": "t",
+                                              "token_usage": 5}]})"});
+  auto ok = get("/api/projects/unit%2Fx/tokens/by-story");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json, Json::parse(R"({"epics": [{"epic_id": "EPIC-3", "name": "C", "token_usage": 12.5},
+                                              {"epic_id": "EPIC-1", "name": "A", "token_usage": 5}],
+                                    "stories": [{"story_id": "EPIC-1-S01", "epic_id": "EPIC-1", "title": "t",
+                                                 "token_usage": 5}]})"));
+  EXPECT_EQ(planning->requests()[0].target, "/epics?project=unit%2Fx");
+
+  planning->set_default(Scripted{503, R"({"error": "down"})"});
+  auto failed = get("/api/projects/p/tokens/by-story");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.json["error"], "planning service returned 503: down");
+
+  security->set_default(Scripted{500, "oops", "text/plain"});
+  skills->push(Scripted{200, R"({"enhancements": [{"id": 1, "token_usage": 9}]})"});
+  auto units = get("/api/projects/unit%2Fx/tokens/by-unit");
+  ASSERT_EQ(units.status, 200);
+  EXPECT_EQ(units.json["security_tickets"], Json::array());
+  EXPECT_EQ(units.json["skill_enhancements"], Json::parse(R"([{"id": 1, "token_usage": 9}])"));
+  EXPECT_EQ(units.json["errors"], Json({{"security_tickets", "security service returned 500: Internal Server Error"}}));
+  EXPECT_EQ(security->requests()[0].target, "/api/projects/unit%2Fx/security-tickets-token-usage");
+  EXPECT_EQ(skills->requests()[0].target, "/skills/enhancements-token-usage");
+}
+
+}  // namespace
+}  // namespace kav::test

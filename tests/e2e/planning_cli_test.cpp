@@ -1,0 +1,129 @@
+// The planning commands of kav against a scripted Planning peer: what they
+// send, and how they treat each kind of reply.
+#include <gtest/gtest.h>
+
+#include "fakes/recording_server.hpp"
+#include "support/support.hpp"
+
+namespace kav::test {
+namespace {
+
+class PlanningCli : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  RecordingServer planning;
+  CmdResult kav(const std::vector<std::string>& args) {
+    return run_bin("kav", args,
+                   {{"DEPLOY_PROFILE", "saas"},
+                    {"KAV_INSTALL_ROOT", tmp.path().string()},
+                    {"INTERNAL_SERVICE_KEY", "k"},
+                    {"KAV_PAT", std::nullopt},
+                    {"KAV_CONTEXT", std::nullopt},
+                    {"PLANNING_SERVICE_URL", planning.url()},
+                    {"CORE_SERVICE_URL", "http://127.0.0.1:1"},
+                    {"INFRA_SERVICE_URL", "http://127.0.0.1:1"}},
+                   tmp.path().string());
+  }
+  static std::string err(const std::string& message) { return dump_line(Json{{"error", message}}) + "\n"; }
+};
+
+TEST_F(PlanningCli, IdsAreEncodedAndNormalised) {
+  planning.set_default({200, R"({"story": {"story_id": "X"}, "dependencies_met": false, "unmet_dependencies": ["A"]})"});
+  kav({"get-story", "--project=p q", "--story=EPIC-1-S01?x=1&project=other"});
+  kav({"check-deps", "--project=p", "--story= epic-5-s02 "});
+  auto seen = planning.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/stories/EPIC-1-S01%3Fx%3D1%26project%3Dother?project=p%20q");
+  EXPECT_EQ(seen[1].target, "/check-deps?project=p&story=EPIC-5-S02");
+}
+
+TEST_F(PlanningCli, ContextDefaultsAndMissingLookups) {
+  planning.set_default({200, R"({"story": {"story_id": "EPIC-1-S01"}})"});
+  auto r = kav({"get-context", "--project=p", "--story=epic-1-s01"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = parse_json(r.out).value();
+  EXPECT_EQ(j["comments"], Json::array());
+  EXPECT_EQ(j["epic"], Json::object());
+  EXPECT_EQ(j["dependencies_met"], true);
+  EXPECT_EQ(j["active_phase_id"], nullptr);
+  EXPECT_EQ(j["active_service_name"], nullptr);
+}
+
+TEST_F(PlanningCli, ArchiveEpicSkipsOnlyForActiveStories) {
+  planning.push({409, R"({"error": "epic has 3 active stories \u2014 cannot archive"})"});
+  auto skipped = kav({"archive-epic", "--project=p", "--epic=EPIC-2"});
+  EXPECT_EQ(skipped.code, 0);
+  EXPECT_EQ(parse_json(skipped.out).value(),
+            Json({{"ok", false}, {"epic_id", "EPIC-2"}, {"skipped", true},
+                  {"reason", "3 story/stories still active; archive them first"}}));
+  planning.push({404, R"({"error": "epic not found: EPIC-2"})"});
+  EXPECT_EQ(kav({"archive-epic", "--project=p", "--epic=EPIC-2"}).err, err("epic not found: EPIC-2"));
+  planning.push({403, R"({"error": "Role 'member' or higher required"})"});
+  auto refused = kav({"archive-epic", "--project=p", "--epic=EPIC-2"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, err("Role 'member' or higher required"));
+}
+
+TEST_F(PlanningCli, SetActiveExplainsOnlyTheStatusRefusal) {
+  planning.push({409, R"({"error": "pending"})"});
+  EXPECT_EQ(kav({"set-active", "--project=p", "--story=S", "--active=0"}).err,
+            err("cannot deactivate story S: status is 'pending', must be \"completed\" to archive"));
+  planning.push({500, R"({"error": "disk I/O error"})"});
+  EXPECT_EQ(kav({"set-active", "--project=p", "--story=S", "--active=0"}).err, err("disk I/O error"));
+}
+
+TEST_F(PlanningCli, IntakeCommands) {
+  planning.push({200, R"({"intake": [{"id": 4, "title": "other"}, {"id": 7, "title": "Crash"}]})"});
+  planning.push({403, R"({"error": "Role 'admin' or higher required"})"});
+  auto refused = kav({"delete-intake", "--project=p", "--type=bug", "--title=Crash"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, err("Role 'admin' or higher required"));
+  EXPECT_EQ(planning.requests().back().target, "/intake/7?project=p");
+
+  planning.push({200, R"({"intake": []})"});
+  EXPECT_EQ(kav({"delete-intake", "--project=p", "--type=bug", "--title=Nope"}).out,
+            "{\n  \"ok\": true,\n  \"deleted\": 0\n}\n");
+  auto status = kav({"update-intake", "--id=3", "--status=done"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(status.err.find("--status cannot be set"), std::string::npos);
+  EXPECT_EQ(kav({"add-intake", "--project=p", "--type=security", "--title=t"}).err, err("--type must be bug or feature"));
+}
+
+TEST_F(PlanningCli, RefusedBeforeAnyRequest) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"rename-epic", "--project=p", "--epic=EPIC-1", "--new-epic-id=EPIC-12a"},
+       "--new-epic-id must look like EPIC-<number>: got 'EPIC-12a'"},
+      {{"set-status", "--project=p", "--story=S", "--status=done"},
+       "--status must be one of: approved, completed, in_review, pending"},
+      {{"get-story", "--project=p"}, "--project and --story are required"},
+      {{"add-comment", "--story=S"}, "--body is required"},
+      {{"set-priority", "--project=p", "--priority=high"}, "one of --story or --epic is required"},
+      {{"upsert-task-summary", "--project=p", "--story=S", "--file=/no/such"}, "file not found: /no/such"},
+  };
+  for (const auto& [args, msg] : cases) EXPECT_EQ(kav(args).err, err(msg)) << args[0];
+  EXPECT_TRUE(planning.requests().empty());
+}
+
+TEST_F(PlanningCli, SummaryClearsAndEpicPriority) {
+  planning.set_default({200, R"({"ok": true})"});
+  auto r = kav({"set-summary", "--project=p", "--story=s-1", "--summary=   "});
+  EXPECT_EQ(parse_json(r.out).value()["summary_set"], false);
+  EXPECT_EQ(planning.requests().back().body, R"({"project_name": "p", "summary": null})");
+  auto p = kav({"set-priority", "--project=p", "--epic=EPIC-3", "--priority=high"});
+  EXPECT_EQ(parse_json(p.out).value(), Json({{"ok", true}, {"epic_id", "EPIC-3"}, {"priority", "high"}}));
+  EXPECT_EQ(planning.requests().back().target, "/epics/EPIC-3");
+}
+
+TEST_F(PlanningCli, UnreachableServiceIsOneErrorLine) {
+  auto r = run_bin("kav", {"list-stories", "--project=p"},
+                   {{"DEPLOY_PROFILE", "saas"}, {"KAV_INSTALL_ROOT", tmp.path().string()},
+                    {"INTERNAL_SERVICE_KEY", "k"}, {"PLANNING_SERVICE_URL", "http://127.0.0.1:1"}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("{\"error\": \"Planning service unreachable at http://127.0.0.1:1: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace kav::test
