@@ -15,15 +15,21 @@ services() { grep -v -E '^\s*(#|$)' "$LIST" || true; }
 
 alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
-ensure_service_key() {
-  # One shared service key for the stack, kept in .env (owner-only). `kav`
-  # finds it by walking up from the working directory.
-  local envfile="$ROOT/.env"
-  if ! grep -q '^INTERNAL_SERVICE_KEY=' "$envfile" 2>/dev/null; then
-    umask 077
-    printf 'INTERNAL_SERVICE_KEY=%s\n' "$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')" >>"$envfile"
-  fi
+ensure_secrets() {
+  # One shared service key and one token-signing secret for the stack, kept in
+  # .env (owner-only). `kav` finds the key by walking up from the working
+  # directory; the services get the signing secret from their environment.
+  local envfile="$ROOT/.env" name
+  for name in INTERNAL_SERVICE_KEY JWT_SECRET; do
+    if ! grep -q "^$name=" "$envfile" 2>/dev/null; then
+      (umask 077 && printf '%s=%s\n' "$name" "$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')" >>"$envfile")
+    fi
+  done
   chmod 600 "$envfile"
+  if [ -z "${JWT_SECRET:-}" ]; then
+    JWT_SECRET="$(grep -m1 '^JWT_SECRET=' "$envfile" | cut -d= -f2-)"
+    export JWT_SECRET
+  fi
 }
 
 wait_healthy() {
@@ -37,7 +43,7 @@ wait_healthy() {
 
 up() {
   mkdir -p "$RUN" "$LOGS"
-  ensure_service_key
+  ensure_secrets
   local failed=0
   while read -r name binary port rest; do
     local pidfile="$RUN/$name.pid"

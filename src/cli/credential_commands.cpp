@@ -105,12 +105,15 @@ void cmd_login(const Args&) {
     if (it != session->end() && it->is_string()) access = it->get<std::string>();
   }
   std::optional<std::string> token;
+  std::string why = sign_in_error.empty() && !access ? "the sign-in reply carried no access token" : sign_in_error;
   if (access) {
     auto [reply, error] = post_json(mint_url, Json{{"name", "kav CLI"}}, {{"Authorization", "Bearer " + *access}});
     token = token_of(reply);
+    why = error.empty() ? "the reply carried no token" : error;
   }
   if (!token) {
     print_err_line("Login failed: could not mint a personal access token.");
+    print_err_line("  (" + why + ")");  // for example "HTTP 401: Invalid email or password"
     exit_with(1);
   }
   if (auto err = save_kav_token(*token, email)) {

@@ -7,16 +7,18 @@
 #include "core/cli/commands.hpp"
 #include "learning_center/cli/commands.hpp"
 #include "planning/cli/commands.hpp"
+#include "platform/cli/commands.hpp"
 #include "storage/cli/storage_commands.hpp"
 
 namespace kav::cli {
 
 std::span<const std::span<const CommandSpec>> command_groups() {
-  static const std::array<std::span<const CommandSpec>, 6> groups{
+  static const std::array<std::span<const CommandSpec>, 7> groups{
       core::core_commands(),
       planning::work_item_commands(),
       storage_commands(),
       learning_center::learning_center_commands(),
+      platform::platform_commands(),
       credential_commands(),
       context_commands(),
   };

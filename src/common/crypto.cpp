@@ -9,15 +9,17 @@
 
 namespace kav {
 namespace {
-std::string digest_hex(const EVP_MD* md, std::string_view data) {
+std::string digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw std::runtime_error("digest failed");
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(out), len));
+  return std::string(reinterpret_cast<const char*>(out), len);
 }
+std::string digest_hex(const EVP_MD* md, std::string_view data) { return hex_encode(digest(md, data)); }
 }  // namespace
 
 std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
+std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 std::string md5_hex(std::string_view data) { return digest_hex(EVP_md5(), data); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

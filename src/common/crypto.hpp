@@ -7,6 +7,7 @@
 namespace kav {
 
 std::string sha256_hex(std::string_view data);
+std::string sha256(std::string_view data);  // raw 32 bytes
 std::string md5_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
 std::string random_bytes(size_t n);                                     // from the OS CSPRNG

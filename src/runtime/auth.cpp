@@ -219,13 +219,16 @@ bool require_jwt_auth(http::Request& req, http::Response& res) {
   return true;
 }
 
+std::optional<std::pair<int, std::string>> role_refusal(const std::optional<Json>& claims, std::string_view min_role) {
+  if (!claims) return std::make_pair(401, std::string("Authentication required"));
+  if (caller_rank(json_str(*claims, "role")) < required_rank(min_role))
+    return std::make_pair(403, "Role '" + std::string(min_role) + "' or higher required");
+  return std::nullopt;
+}
+
 bool require_role(http::Request& req, http::Response& res, std::string_view min_role) {
-  if (!req.claims) {
-    res = auth_refusal("Authentication required", 401);
-    return false;
-  }
-  if (caller_rank(json_str(*req.claims, "role")) < required_rank(min_role)) {
-    res = auth_refusal("Role '" + std::string(min_role) + "' or higher required", 403);
+  if (auto refusal = role_refusal(req.claims, min_role)) {
+    res = auth_refusal(refusal->second, refusal->first);
     return false;
   }
   return true;

@@ -57,6 +57,9 @@ std::string jwt_secret();  // JWT_SECRET, or "" when not configured
 // (true), or fill `res` with the refusal (false).
 bool require_jwt_auth(http::Request& req, http::Response& res);
 bool require_role(http::Request& req, http::Response& res, std::string_view min_role);
+// The role check alone: nullopt when the claims' role reaches `min_role`,
+// else (status, message) of the refusal.
+std::optional<std::pair<int, std::string>> role_refusal(const std::optional<Json>& claims, std::string_view min_role);
 // The refusal reply every check sends.
 http::Response auth_refusal(std::string_view message, int status);
 

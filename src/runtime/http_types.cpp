@@ -30,6 +30,12 @@ const std::string& Request::param(std::string_view name) const {
   return empty;
 }
 
+const UploadedFile* Request::file(std::string_view field) const {
+  for (const auto& f : files)
+    if (f.field == field) return &f;
+  return nullptr;
+}
+
 Response json_reply(const Json& data, int status) {
   Response r;
   r.status = status;

@@ -13,6 +13,14 @@ namespace kav::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart/form-data upload.
+struct UploadedFile {
+  std::string field;         // form field name
+  std::string filename;
+  std::string content_type;  // as declared by the client
+  std::string content;
+};
+
 struct Request {
   std::string method;
   std::string target;        // raw request target: path and query, as sent
@@ -23,6 +31,8 @@ struct Request {
   std::string body;
   Json json = Json::object();  // the body parsed by the kit ({} when empty)
   std::string remote_addr;
+  std::vector<UploadedFile> files;                          // multipart parts, in order
+  Json query_values = Json::object();                       // declared query fields, typed
   std::vector<std::pair<std::string, std::string>> params;  // decoded path captures by name
   std::optional<Json> claims;                               // set by the credential check
 
@@ -30,6 +40,7 @@ struct Request {
   std::optional<std::string> query_param(std::string_view name) const;  // first value
   std::vector<std::string> query_params(std::string_view name) const;    // every value
   const std::string& param(std::string_view name) const;                  // "" when absent
+  const UploadedFile* file(std::string_view field) const;                 // nullptr when absent
 };
 
 struct Response {

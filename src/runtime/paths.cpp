@@ -17,17 +17,17 @@ std::string env_or_empty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-fs::path home_dir() {
-  if (auto h = env_or_empty("HOME"); !h.empty()) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return fs::current_path();
-}
-
 void ensure_dir(const fs::path& dir, unsigned mode) {
   if (auto err = make_dirs(dir, mode)) throw fs::filesystem_error(*err, dir, std::make_error_code(std::errc::io_error));
 }
 
 }  // namespace
+
+fs::path home_dir() {
+  if (auto h = env_or_empty("HOME"); !h.empty()) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return fs::current_path();
+}
 
 fs::path install_root() {
   if (auto r = env_or_empty("KAV_INSTALL_ROOT"); !r.empty()) return r;

@@ -9,6 +9,9 @@ namespace kav {
 
 namespace fs = std::filesystem;
 
+// The user's home folder: HOME, else the password database, else the working folder.
+fs::path home_dir();
+
 // Root of the installation (the repository checkout). KAV_INSTALL_ROOT
 // overrides it, which tests use to keep their state in a temporary folder.
 fs::path install_root();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/http_types.hpp"
+#include "runtime/validation.hpp"
 
 namespace kav::http {
 
@@ -30,6 +31,8 @@ struct Route {
   std::string_view pattern;
   RouteFn handler;
   MinRole min_role = MinRole::by_method;
+  std::span<const Field> body = {};   // declared JSON body fields (422 on a mismatch)
+  std::span<const Field> query = {};  // declared query fields, typed into Request::query_values
 };
 
 struct RouteMatch {

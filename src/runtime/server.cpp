@@ -148,6 +148,24 @@ Response Service::refuse(std::string_view message, int status) const {
   return json_reply(Json{{config_.error_key, message}}, status);
 }
 
+Response Service::refuse_credential(std::string_view message, int status) const {
+  // The classic services send the credential refusals of the hand-written form.
+  return config_.error_key == "error" ? auth_refusal(message, status) : refuse(message, status);
+}
+
+Response Service::unrouted(const RouteMatch& m, const Request& req) const {
+  if (!m.bad_param.empty()) {
+    if (config_.path_errors_as_detail)
+      return validation_reply(Json::array({field_error(Json::array({"path", m.bad_param}), "int_parsing",
+                                                       "Input should be a valid integer, unable to parse string "
+                                                       "as an integer")}));
+    return refuse("invalid " + m.bad_param, 400);
+  }
+  if (m.path_known && config_.method_not_allowed) return refuse("Method Not Allowed", 405);
+  if (config_.not_found_with_target) return refuse("Not found: " + req.target, 404);
+  return refuse(config_.error_key == "detail" ? "Not Found" : "not found", 404);
+}
+
 void Service::decorate(Response& res) const {
   if (config_.cors) {
     bool has = false;
@@ -188,6 +206,8 @@ Response Service::dispatch(Request& req) {
   }
   const std::string decoded_path = percent_decode(req.raw_path);
   const bool is_public = is_public_route(config_.name, req.method, decoded_path);
+  RouteMatch m = router_.match(req.method, req.raw_path);
+  if (config_.route_before_auth && !m.route) return unrouted(m, req);
   // 3. Credential.
   if (!is_public) {
     if (config_.authenticate) {
@@ -197,23 +217,25 @@ Response Service::dispatch(Request& req) {
       if (!require_jwt_auth(req, refusal)) return refusal;
     }
   }
-  // 4. Route and role.
-  RouteMatch m = router_.match(req.method, req.raw_path);
+  // 4. Role, then the route.
   if (!is_public) {
     std::string_view need = config_.default_role(req.method);
     if (m.route && m.route->min_role != MinRole::by_method) need = role_of(m.route->min_role);
-    Response refusal;
-    if (!need.empty() && !require_role(req, refusal, need)) return refusal;
+    if (!need.empty())
+      if (auto refusal = role_refusal(req.claims, need)) return refuse_credential(refusal->second, refusal->first);
   }
-  if (!m.route) {
-    if (!m.bad_param.empty()) return refuse("invalid " + m.bad_param, 400);
-    if (m.path_known && config_.method_not_allowed) return refuse("Method Not Allowed", 405);
-    if (config_.not_found_with_target) return refuse("Not found: " + req.target, 404);
-    return refuse(config_.error_key == "detail" ? "Not Found" : "not found", 404);
-  }
+  if (!m.route) return unrouted(m, req);
   req.params = std::move(m.params);
-  // 5. Body: an absent or empty body is {}.
-  if (!trim_ascii(req.body).empty()) {
+  // 5. Body and query. Declared fields are checked together; otherwise an
+  // absent or empty body is {}.
+  if (!m.route->body.empty() || !m.route->query.empty()) {
+    Json errors = Json::array();
+    if (!m.route->body.empty()) errors = check_body(req.body, req.json, m.route->body);
+    if (!m.route->query.empty())
+      for (auto& e : check_query(req.query, req.query_values, m.route->query)) errors.push_back(std::move(e));
+    if (!errors.empty()) return validation_reply(errors);
+  }
+  if (m.route->body.empty() && !trim_ascii(req.body).empty()) {
     if (auto j = parse_json(req.body)) {
       req.json = std::move(*j);
     } else if (config_.reject_bad_json) {
@@ -243,6 +265,8 @@ void Service::prepare() {
     req.body = hreq.body;
     req.remote_addr = hreq.remote_addr;
     for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
+    for (const auto& [field, part] : hreq.files)
+      req.files.push_back({field, part.filename, part.content_type, part.content});
     Response res = handle(req);
     hres.status = res.status;
     for (const auto& [k, v] : res.headers) hres.set_header(k, v);

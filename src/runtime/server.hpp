@@ -46,6 +46,12 @@ struct ServiceConfig {
   bool not_found_with_target = false;  // 404 "Not found: {target}" instead of "not found"
   bool method_not_allowed = false;     // 405 for a known path under another method
   std::string error_key = "error";     // member carrying refusal messages
+  // Unknown paths and methods are answered (404/405) before any credential
+  // check, as a routing framework does; by default the credential comes first.
+  bool route_before_auth = false;
+  // A path capture of the wrong type answers 422 with a detail list instead
+  // of 400 "invalid {name}".
+  bool path_errors_as_detail = false;
   size_t max_body_bytes = 16u << 20;
   // Requests borrow their connection from a per-process pool instead of
   // opening one each (a large schema costs a parse per fresh connection).
@@ -103,6 +109,8 @@ class Service {
  private:
   Response dispatch(Request& req);
   Response refuse(std::string_view message, int status) const;
+  Response refuse_credential(std::string_view message, int status) const;
+  Response unrouted(const RouteMatch& m, const Request& req) const;
   void decorate(Response& res) const;
   void prepare();
 

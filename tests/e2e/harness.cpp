@@ -29,6 +29,8 @@ ServiceProcess::ServiceProcess(std::string binary, std::vector<std::string> args
           {"PLANNING_DB", std::nullopt},
           {"PLATFORM_DB", std::nullopt}};
   for (auto& [k, v] : env) env_[k] = v;
+  for (size_t i = 0; i + 1 < args_.size(); ++i)
+    if (args_[i] == "--host") host_ = args_[i + 1];
   port_ = find_free_port();
   start();
 }
@@ -37,7 +39,7 @@ ServiceProcess::~ServiceProcess() { stop(); }
 
 void ServiceProcess::start() {
   ProcessOptions o;
-  o.argv = {(bin_dir() / binary_).string(), "--port", std::to_string(port_), "--host", "127.0.0.1"};
+  o.argv = {(bin_dir() / binary_).string(), "--port", std::to_string(port_), "--host", host_};
   o.argv.insert(o.argv.end(), args_.begin(), args_.end());
   o.env = env_;
   o.cwd = data_.path().string();

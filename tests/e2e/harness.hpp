@@ -27,14 +27,15 @@ class ServiceProcess {
  public:
   // `env` adds to or overrides the defaults (DEPLOY_PROFILE=saas,
   // KAV_DB_DIR=<data>/db, KAV_INSTALL_ROOT=<data>, HOME=<data>/home,
-  // INTERNAL_SERVICE_KEY=TEST_SERVICE_KEY).
+  // INTERNAL_SERVICE_KEY=TEST_SERVICE_KEY). A "--host" in `args` replaces the
+  // default 127.0.0.1, for binding and for calls.
   ServiceProcess(std::string binary, std::vector<std::string> args = {},
                  std::map<std::string, std::optional<std::string>> env = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
 
   int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
   const fs::path& data_dir() const { return data_.path(); }
   fs::path db_dir() const { return data_.path() / "db"; }
   const std::map<std::string, std::optional<std::string>>& env() const { return env_; }
@@ -55,6 +56,7 @@ class ServiceProcess {
   TempDir data_;
   std::map<std::string, std::optional<std::string>> env_;
   int port_ = 0;
+  std::string host_ = "127.0.0.1";
   std::optional<ChildProcess> child_;
 };
 

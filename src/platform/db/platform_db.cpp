@@ -1,5 +1,7 @@
 #include "platform/db/platform_db.hpp"
 
+#include <sys/stat.h>
+
 #include "common/clock.hpp"
 
 namespace kav::platform {
@@ -256,6 +258,8 @@ void init_platform_db(Db& db) {
   for (const char* key : {"api_credentials", "appearance", "default_model", "notifications"})
     exec_sql(db, "INSERT OR IGNORE INTO global_settings (key, value, updated_at) VALUES (?, '{}', ?)", {key, stamp});
   tx.commit();
+  // Password hashes, token digests and sealed keys: owner-only, like every file with secrets.
+  if (const std::string file = db.getFilename(); !file.empty()) ::chmod(file.c_str(), 0600);
 }
 
 const DbSchema& platform_schema() {
@@ -263,7 +267,10 @@ const DbSchema& platform_schema() {
       .file = &database_file("platform"),
       .create = init_platform_db,
       .upgrade = init_platform_db,
-      .upgrade_when = UpgradeWhen::never,
+      // An older file is brought up to date by the first connection of each
+      // process (the service opens one at start), not only by a migration
+      // tool: every service's token check reads these tables.
+      .upgrade_when = UpgradeWhen::once_per_process,
   };
   return schema;
 }

@@ -1,0 +1,20 @@
+#pragma once
+// The Platform's routers: each a route table of thin handlers over the
+// domain functions. Mounting order and profile rules live in service.cpp.
+#include <span>
+
+#include "platform/failure.hpp"
+#include "runtime/router.hpp"
+
+namespace kav::platform {
+
+std::span<const http::Route> users_me_routes();
+std::span<const http::Route> api_keys_routes();
+std::span<const http::Route> project_api_keys_routes();
+std::span<const http::Route> password_routes();
+std::span<const http::Route> personal_access_tokens_routes();
+
+// A domain result as a reply: the value with `status`, or the refusal.
+http::Response reply(const Result<Json>& result, int status = 200);
+
+}  // namespace kav::platform

@@ -1,0 +1,103 @@
+#include "platform/service.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "common/log.hpp"
+#include "platform/caller.hpp"
+#include "platform/db/platform_db.hpp"
+#include "platform/providers/registry.hpp"
+#include "platform/routes/routers.hpp"
+#include "runtime/auth.hpp"
+#include "runtime/boot_guard.hpp"
+#include "runtime/profile.hpp"
+
+namespace kav::platform {
+namespace {
+
+std::mutex& saas_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string_view, std::span<const http::Route>>& saas_routers() {
+  static std::map<std::string_view, std::span<const http::Route>> routers;
+  return routers;
+}
+
+}  // namespace
+
+bool register_saas_router(std::string_view name, std::span<const http::Route> routes) {
+  std::lock_guard lk(saas_mu());
+  saas_routers()[name] = routes;
+  return register_loadable_module(name);
+}
+
+std::vector<Router> mounted_routers() {
+  std::vector<Router> routers{
+      {"users_me", users_me_routes()},
+      {"api_keys", api_keys_routes()},
+      {"project_api_keys", project_api_keys_routes()},
+      {"password", password_routes()},
+      {"personal_access_tokens", personal_access_tokens_routes()},
+  };
+  if (IS_SAAS()) {
+    std::lock_guard lk(saas_mu());
+    for (auto name : SAAS_ONLY_MODULES)
+      if (auto it = saas_routers().find(name); it != saas_routers().end()) {
+        assert_saas_only(name);
+        routers.push_back({name, it->second});
+      }
+  }
+  return routers;
+}
+
+std::vector<http::Route> platform_routes() {
+  std::vector<http::Route> routes;
+  for (const auto& r : mounted_routers()) routes.insert(routes.end(), r.routes.begin(), r.routes.end());
+  return routes;
+}
+
+http::ServiceConfig service_config() {
+  http::ServiceConfig c;
+  c.name = "platform";
+  c.logger = "platform";
+  c.default_port = 7854;
+  c.db = &platform_schema();
+  const char* origin = std::getenv("ALLOWED_CORS_ORIGIN");
+  c.cors = http::Cors{origin && *origin ? origin : "http://localhost:7846", "GET, POST, PUT, PATCH, DELETE, OPTIONS",
+                      "Authorization, Content-Type, X-Internal-Key", true};
+  c.error_key = "detail";
+  c.method_not_allowed = true;
+  c.route_before_auth = true;
+  c.path_errors_as_detail = true;
+  c.authenticate = get_current_user;
+  c.on_start = [](http::Service&) {
+    if (!IS_SAAS()) return;
+    if (jwt_secret().empty())
+      log_warning("platform", "JWT_SECRET is not configured: sign-in, refresh and registration are refused until it is set");
+    providers::resolve<providers::SchedulerEngine>()->start();
+  };
+  c.startup_line = [](const http::StartInfo& s) {
+    return "Platform Service -> http://localhost:" + std::to_string(s.port) + " (" + profile_name(PROFILE()) + ")";
+  };
+  return c;
+}
+
+int run_platform_main(int argc, char** argv) {
+  require_valid_profile();
+  try {
+    run_desktop_boot_guard();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  providers::bootstrap();
+  static const std::vector<http::Route> routes = platform_routes();
+  const int rc = http::run_service_main(service_config(), routes, argc, argv);
+  if (IS_SAAS()) providers::resolve<providers::SchedulerEngine>()->stop();
+  return rc;
+}
+
+}  // namespace kav::platform

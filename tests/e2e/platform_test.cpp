@@ -1,0 +1,424 @@
+// kav-platform end to end, once per profile: the schema of a fresh data
+// folder, routing and validation forms, sign-in and personal access tokens
+// (accepted by other services), keys, passwords, avatars, and the `kav`
+// commands that talk to it.
+#include <gtest/gtest.h>
+
+#include <gd.h>
+
+#include <regex>
+
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "e2e/harness.hpp"
+#include "runtime/auth.hpp"
+#include "runtime/db.hpp"
+
+namespace kav::test {
+namespace {
+
+constexpr const char* JWT = "e2e-jwt-secret-0123456789abcdef";
+const std::regex PAT_FORM("^kav_pat_[0-9a-f]{64}$");
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+http::HeaderList bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+// A multipart/form-data body with one file field.
+std::pair<std::string, http::HeaderList> multipart(const std::string& field, const std::string& content_type,
+                                                   const std::string& content) {
+  const std::string boundary = "----kavtest" + random_hex(8);
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+                     "\"; filename=\"pic\"\r\nContent-Type: " + content_type + "\r\n\r\n" + content + "\r\n--" +
+                     boundary + "--\r\n";
+  return {body, {{"Content-Type", "multipart/form-data; boundary=" + boundary}}};
+}
+
+std::string png(int w, int h) {
+  gdImagePtr im = gdImageCreateTrueColor(w, h);
+  int size = 0;
+  void* data = gdImagePngPtr(im, &size);
+  std::string out(static_cast<const char*>(data), static_cast<size_t>(size));
+  gdFree(data);
+  gdImageDestroy(im);
+  return out;
+}
+
+DbPtr open_platform_db(const ServiceProcess& svc) {
+  return open_readonly_db(svc.db_dir() / "platform/platform.db", 5000);
+}
+
+// ---------------------------------------------------------------- saas
+
+class PlatformSaas : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<ServiceProcess> svc;
+  // Other services reading the same platform.db.
+  static inline std::unique_ptr<ServiceProcess> learning;
+  static inline std::unique_ptr<ServiceProcess> core;
+  static inline std::unique_ptr<TempDir> cli_home;
+
+  static void SetUpTestSuite() {
+    // Not 127.0.0.1: `kav login` treats only that (and localhost) as a local Platform.
+    svc = std::make_unique<ServiceProcess>("kav-platform", std::vector<std::string>{"--host", "127.0.0.2"},
+                                           Env{{"JWT_SECRET", JWT}});
+    learning = std::make_unique<ServiceProcess>("kav-learning-center", std::vector<std::string>{},
+                                                Env{{"KAV_DB_DIR", svc->db_dir().string()}, {"JWT_SECRET", JWT}});
+    core = std::make_unique<ServiceProcess>("kav-core", std::vector<std::string>{},
+                                            Env{{"KAV_DB_DIR", svc->db_dir().string()}, {"JWT_SECRET", JWT}});
+    cli_home = std::make_unique<TempDir>();
+  }
+  static void TearDownTestSuite() {
+    core.reset();
+    learning.reset();
+    svc.reset();
+    cli_home.reset();
+  }
+
+  static HttpCall as_service(const std::string& method, const std::string& target,
+                             const std::optional<Json>& body = std::nullopt) {
+    return svc->call(method, target, body);
+  }
+  static HttpCall as(const std::string& token, const std::string& method, const std::string& target,
+                     const std::optional<Json>& body = std::nullopt) {
+    return svc->call(method, target, body, bearer(token), false);
+  }
+  // A user made through the admin route with the service key; returns its id.
+  static int64_t make_user(const std::string& email, const std::string& password, const std::string& role = "member") {
+    auto r = as_service("POST", "/admin/users", Json{{"email", email}, {"password", password}, {"role", role}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json.value("id", int64_t{0});
+  }
+  static std::string access_token(const std::string& email, const std::string& password) {
+    auto r = svc->call("POST", "/auth/login", Json{{"email", email}, {"password", password}}, {}, false);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json_str(r.json, "access_token");
+  }
+  static std::string mint(const std::string& access) {
+    auto r = as(access, "POST", "/personal-access-tokens", Json{{"name", "e2e"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json_str(r.json, "token");
+  }
+  // `kav` as a user of this deployment: its own data folder, no service key.
+  static Env cli_env(const std::optional<std::string>& pat = std::nullopt) {
+    return Env{{"DEPLOY_PROFILE", "saas"},
+               {"KAV_INSTALL_ROOT", cli_home->path().string()},
+               {"HOME", cli_home->path().string()},
+               {"KAV_CONTEXT", std::nullopt},
+               {"KAV_PAT", pat},
+               {"INTERNAL_SERVICE_KEY", std::nullopt},
+               {"KAV_PLATFORM_URL", svc->base_url()},
+               {"PLATFORM_SERVICE_URL", svc->base_url()},
+               {"LEARNING_CENTER_URL", learning->base_url()}};
+  }
+};
+
+TEST_F(PlatformSaas, FreshDataFolderHoldsTheWholeSchema) {
+  auto db = open_platform_db(*svc);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(table_names(*db).size(), 21u);
+  EXPECT_EQ(query_value(*db, "SELECT count(*) FROM global_settings"), 4);
+}
+
+TEST_F(PlatformSaas, RoutingAndCredentialForms) {
+  struct Case {
+    const char* name;
+    std::string method, target;
+    bool with_key;
+    int status;
+    Json body;
+  };
+  const Case cases[] = {
+      {"health", "GET", "/health", false, 200, {{"status", "ok"}}},
+      {"unknown path, no credential", "GET", "/nowhere", false, 404, {{"detail", "Not Found"}}},
+      {"known path, other method", "DELETE", "/users/me/profile", true, 405, {{"detail", "Method Not Allowed"}}},
+      {"no credential", "GET", "/users/me", false, 401, {{"detail", "Authorization header with Bearer token required"}}},
+      {"the key is no user", "GET", "/users/me", true, 404, {{"detail", "User not found"}}},
+      {"the key mints for nobody", "POST", "/personal-access-tokens", true, 404, {{"detail", "User not found"}}},
+      {"sign-in is served", "POST", "/auth/login", false, 422, nullptr},
+      {"tenant lookup: missing", "GET", "/tenants/999", true, 404, {{"detail", "Tenant not found"}}},
+      {"memberships lookup", "GET", "/user-tenants/999", true, 200, Json::array()},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->call(c.method, c.target, std::nullopt, {}, c.with_key);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.body.is_null()) {
+      EXPECT_EQ(r.json, c.body) << c.name;
+    }
+  }
+  auto anonymous_mint = svc->call("POST", "/personal-access-tokens", Json::object(), {}, false);
+  EXPECT_EQ(anonymous_mint.status, 401);
+}
+
+TEST_F(PlatformSaas, TokensWorkEverywhereUntilRevoked) {
+  const int64_t id = make_user("tok@example.com", "first-password");
+  const std::string access = access_token("TOK@example.com", "first-password");
+  const std::string token = mint(access);
+  EXPECT_TRUE(std::regex_match(token, PAT_FORM)) << token;
+
+  auto db = open_platform_db(*svc);
+  EXPECT_EQ(query_value(*db, "SELECT count(*) FROM personal_access_tokens WHERE token_hash = ? AND user_id = ?",
+                        {sha256_hex(token), id}),
+            1);
+  EXPECT_EQ(query_value(*db, "SELECT count(*) FROM personal_access_tokens WHERE token_hash = ? OR name = ?", {token, token}),
+            0);
+
+  EXPECT_EQ(learning->call("GET", "/docs", std::nullopt, bearer(token), false).status, 200);
+  EXPECT_EQ(core->call("GET", "/projects", std::nullopt, bearer(token), false).status, 200);
+  EXPECT_EQ(as(token, "GET", "/users/me").json["email"], "tok@example.com");
+  auto listed = as(token, "GET", "/personal-access-tokens");
+  ASSERT_EQ(listed.json.size(), 1u);
+  EXPECT_EQ(listed.body.find(token.substr(8)), std::string::npos);
+  EXPECT_EQ(listed.body.find(sha256_hex(token)), std::string::npos);
+
+  const std::string other = mint(access_token("tok@example.com", "first-password"));
+  const int64_t token_id = listed.json[0]["id"].get<int64_t>();
+  EXPECT_EQ(as(other, "DELETE", "/personal-access-tokens/999999").json, Json({{"detail", "Token not found"}}));
+  EXPECT_EQ(as(other, "DELETE", "/personal-access-tokens/" + std::to_string(token_id)).json, Json::object());
+
+  for (const auto* peer : {learning.get(), core.get()}) {
+    auto refused = peer->call("GET", peer == core.get() ? "/projects" : "/docs", std::nullopt, bearer(token), false);
+    EXPECT_EQ(refused.status, 401) << peer->base_url();
+    EXPECT_EQ(refused.json, Json({{"error", "Invalid or revoked token"}})) << peer->base_url();
+  }
+  EXPECT_EQ(as(token, "GET", "/users/me").json, Json({{"detail", "Invalid or revoked token"}}));
+  EXPECT_EQ(as(other, "GET", "/users/me").status, 200);
+}
+
+TEST_F(PlatformSaas, WrongTypesAreNamedAndStoreNothing) {
+  make_user("types@example.com", "types-password");
+  const std::string access = access_token("types@example.com", "types-password");
+  struct Case {
+    std::string method, target;
+    Json body;
+    Json loc;
+    bool with_key = false;  // an admin route: a member would be stopped by its role first
+  };
+  const Case cases[] = {
+      {"PUT", "/users/me/profile", {{"name", 5}}, {"body", "name"}},
+      {"PUT", "/users/me/api-keys", {{"github", {"x"}}}, {"body", "github"}},
+      {"POST", "/personal-access-tokens", {{"name", true}}, {"body", "name"}},
+      {"PUT", "/users/me/password", {{"current_password", "x"}}, {"body", "new_password"}},
+      {"POST", "/admin/users", {{"email", "z@x"}, {"role", "owner"}}, {"body", "role"}, true},
+      {"GET", "/admin/users?limit=100000", nullptr, {"query", "limit"}, true},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Json> body = c.body.is_null() ? std::nullopt : std::optional<Json>(c.body);
+    auto r = c.with_key ? as_service(c.method, c.target, body) : as(access, c.method, c.target, body);
+    EXPECT_EQ(r.status, 422) << c.target << ": " << r.body;
+    ASSERT_TRUE(r.json["detail"].is_array()) << c.target;
+    EXPECT_EQ(r.json["detail"][0]["loc"], c.loc) << c.target;
+  }
+  auto me = as(access, "GET", "/users/me");
+  EXPECT_EQ(me.json["name"], nullptr);
+  EXPECT_EQ(as(access, "GET", "/users/me/api-keys").json, Json::object());
+  EXPECT_EQ(as(access, "GET", "/personal-access-tokens").json, Json::array());
+  EXPECT_EQ(open_platform_db(*svc)->execAndGet("SELECT count(*) FROM users WHERE email = 'z@x'").getInt(), 0);
+}
+
+TEST_F(PlatformSaas, KeysAreSealedAndOnlyShownMasked) {
+  make_user("keys@example.com", "keys-password");
+  const std::string access = access_token("keys@example.com", "keys-password");
+  const std::string key = "ghp_SECRETSECRET1234";
+  auto refused = as(access, "PUT", "/users/me/api-keys", Json{{"github", key}, {"anthropic", "sk-wrong"}});
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.json["detail"].size(), 1u);
+  EXPECT_TRUE(refused.json["detail"].contains("anthropic"));
+  EXPECT_EQ(as(access, "GET", "/users/me/api-keys").json, Json::object());
+
+  EXPECT_EQ(as(access, "PUT", "/users/me/api-keys", Json{{"github", key}}).json,
+            Json({{"ok", true}, {"updated", {"github"}}}));
+  auto shown = as(access, "GET", "/users/me/api-keys");
+  EXPECT_EQ(shown.json["github"]["masked"], "ghp_S...1234");
+  auto resolved = as(access, "GET", "/users/me/project-keys/a%2Fb/github/resolve");
+  EXPECT_EQ(resolved.json, Json({{"set", true}, {"source", "global"}, {"masked", "ghp_S...1234"}}));
+  EXPECT_EQ(as(access, "DELETE", "/users/me/api-keys/gitlab").json, Json({{"detail", "Unknown provider: 'gitlab'"}}));
+
+  auto db = open_platform_db(*svc);
+  const std::string stored = json_str(*query_row(*db, "SELECT encrypted_value FROM user_api_keys"), "encrypted_value");
+  EXPECT_EQ(stored.find("SECRET"), std::string::npos);
+  EXPECT_EQ(svc->output().find("SECRETSECRET"), std::string::npos);
+}
+
+TEST_F(PlatformSaas, PasswordChangeWindow) {
+  make_user("pw@example.com", "right-password");
+  const std::string access = access_token("pw@example.com", "right-password");
+  for (int i = 0; i < 5; ++i) {
+    auto r = as(access, "PUT", "/users/me/password", Json{{"current_password", "wrong-password"}, {"new_password", "next-password"}});
+    EXPECT_EQ(r.json, Json({{"detail", "Current password is incorrect"}})) << i;
+  }
+  auto limited = as(access, "PUT", "/users/me/password", Json{{"current_password", "right-password"}, {"new_password", "next-password"}});
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.json, Json({{"detail", "Too many password change attempts. Try again later."}}));
+  EXPECT_GT(std::stoi(limited.header("Retry-After").value_or("0")), 0);
+}
+
+TEST_F(PlatformSaas, AvatarUpload) {
+  const int64_t id = make_user("pic@example.com", "pic-password");
+  const std::string access = access_token("pic@example.com", "pic-password");
+  struct Case {
+    const char* name;
+    std::string field, type, content;
+    int status;
+    Json body;
+  };
+  const Case cases[] = {
+      {"not an accepted type", "file", "text/plain", "hello", 400, {{"detail", "Only PNG, JPEG, and WebP images are accepted"}}},
+      {"not an image", "file", "image/png", "hello", 400, {{"detail", "Uploaded file could not be read as an image."}}},
+      {"too large", "file", "image/jpeg", std::string(2097153, 'x'), 400, {{"detail", "File exceeds the 2 MB size limit"}}},
+      {"no file field", "picture", "image/png", png(4, 4), 422, nullptr},
+      {"a picture", "file", "IMAGE/PNG", png(300, 40), 200, {{"avatar_url", "/api/users/" + std::to_string(id) + "/avatar"}}},
+  };
+  for (const auto& c : cases) {
+    auto [body, headers] = multipart(c.field, c.type, c.content);
+    headers.emplace_back("Authorization", "Bearer " + access);
+    auto r = svc->raw("POST", "/users/me/avatar", body, headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.body.is_null()) {
+      EXPECT_EQ(r.json, c.body) << c.name;
+    }
+  }
+  auto got = as(access, "GET", "/users/" + std::to_string(id) + "/avatar");
+  EXPECT_EQ(got.header("Content-Type"), "image/png");
+  gdImagePtr im = gdImageCreateFromPngPtr(static_cast<int>(got.body.size()), got.body.data());
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(gdImageSX(im), 128);
+  EXPECT_EQ(gdImageSY(im), 128);
+  gdImageDestroy(im);
+  EXPECT_EQ(as(access, "GET", "/users/me").json["avatar_url"], "/api/users/" + std::to_string(id) + "/avatar");
+  EXPECT_EQ(as(access, "DELETE", "/users/me/avatar").json, Json({{"ok", true}}));
+  EXPECT_EQ(as(access, "GET", "/users/" + std::to_string(id) + "/avatar").json, Json({{"detail", "No avatar set"}}));
+}
+
+TEST_F(PlatformSaas, RegistrationAndRefreshOverHttp) {
+  auto code = as_service("POST", "/access-codes", Json{{"assigned_role", "viewer"}});
+  ASSERT_EQ(code.status, 201) << code.body;
+  const Json signup{{"email", "new@example.com"}, {"password", "new-password"}, {"access_code", code.json["code"]}};
+  auto first = svc->call("POST", "/auth/register", signup, {}, false);
+  ASSERT_EQ(first.status, 201) << first.body;
+  EXPECT_EQ(svc->call("POST", "/auth/register", signup, {}, false).status, 400);  // the code is spent
+  auto refreshed = svc->call("POST", "/auth/refresh", Json{{"refresh_token", first.json["refresh_token"]}}, {}, false);
+  ASSERT_EQ(refreshed.status, 200);
+  EXPECT_EQ(as(json_str(refreshed.json, "access_token"), "GET", "/users/me").json["role"], "viewer");
+  auto listed = as_service("GET", "/access-codes");
+  EXPECT_EQ(listed.body.find(json_str(code.json, "code")), std::string::npos);  // shown once, masked after
+}
+
+TEST_F(PlatformSaas, KavLoginWithASignIn) {
+  make_user("cli@example.com", "cli-password");
+  auto bad = run_bin("kav", {"login"}, cli_env(), cli_home->path().string(), "cli@example.com\nwrong-password\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("Login failed: could not mint a personal access token."), std::string::npos);
+  EXPECT_NE(bad.err.find("HTTP 401: Invalid email or password"), std::string::npos) << bad.err;
+
+  auto ok = run_bin("kav", {"login"}, cli_env(), cli_home->path().string(), "cli@example.com\ncli-password\n");
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("Logged in as cli@example.com."), std::string::npos);
+  const fs::path file = cli_home->path() / "db/qel_credentials.json";
+  const Json saved = *parse_json(read_text(file));
+  EXPECT_TRUE(std::regex_match(json_str(saved, "kav_token"), PAT_FORM));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // The stored token carries the next command to another service.
+  auto search = run_bin("kav", {"learning-center-search", "--q", "anything"}, cli_env(), cli_home->path().string());
+  EXPECT_EQ(search.code, 0) << search.err;
+}
+
+TEST_F(PlatformSaas, ProfileAndProjectTokenCommands) {
+  make_user("cmd@example.com", "cmd-password");
+  const std::string pat = mint(access_token("cmd@example.com", "cmd-password"));
+  auto kav = [&](std::vector<std::string> args, const std::optional<std::string>& in = std::nullopt) {
+    return run_bin("kav", args, cli_env(pat), cli_home->path().string(), in);
+  };
+  auto none = kav({"update-profile"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "{\"error\": \"Provide at least one of --name or --username\"}\n");
+  EXPECT_EQ(*parse_json(kav({"update-profile", "--name", "Cee"}).out), Json({{"ok", true}}));
+
+  const std::string project = "team/app one";
+  auto bad = kav({"set-project-github-token", "--project", project, "--token", "nope"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("HTTP 422"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("nope"), std::string::npos);  // the refused value is not repeated
+  EXPECT_EQ(*parse_json(kav({"set-project-github-token", "--project", project, "--token", "-"}, "ghp_fromstdin0001\n").out),
+            Json({{"ok", true}, {"updated", {"github"}}}));
+  EXPECT_EQ(parse_json(kav({"get-project-github-token", "--project", project}).out)->at("github")["masked"], "ghp_...0001");
+  EXPECT_EQ(*parse_json(kav({"resolve-project-github-token", "--project", project}).out),
+            Json({{"set", true}, {"source", "project"}, {"masked", "ghp_...0001"}}));
+  EXPECT_EQ(*parse_json(kav({"delete-project-github-token", "--project", project}).out),
+            Json({{"ok", true}, {"deleted", "github"}}));
+  EXPECT_EQ(parse_json(kav({"resolve-project-github-token", "--project", project}).out)->at("set"), false);
+  auto db = open_platform_db(*svc);
+  EXPECT_EQ(query_value(*db, "SELECT name FROM users WHERE email = 'cmd@example.com'"), "Cee");
+}
+
+// ---------------------------------------------------------------- desktop
+
+class PlatformDesktop : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<ServiceProcess> svc;
+
+  static void SetUpTestSuite() {
+    // No keychain can be reached from the tests, whatever the machine runs.
+    svc = std::make_unique<ServiceProcess>(
+        "kav-platform", std::vector<std::string>{},
+        Env{{"DEPLOY_PROFILE", "desktop"}, {"JWT_SECRET", JWT}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+            {"DISPLAY", std::nullopt}, {"INTERNAL_SERVICE_KEY", std::nullopt}});
+  }
+  static void TearDownTestSuite() { svc.reset(); }
+  static HttpCall local(const std::string& method, const std::string& target,
+                        const std::optional<Json>& body = std::nullopt) {
+    return svc->call(method, target, body, {}, false);
+  }
+};
+
+TEST_F(PlatformDesktop, TheLocalUserWithoutAnyHeader) {
+  auto me = local("GET", "/users/me");
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json["id"], 1);
+  EXPECT_EQ(me.json["role"], "super_admin");
+  auto db = open_platform_db(*svc);
+  EXPECT_EQ(table_names(*db).size(), 21u);
+  for (const char* hosted_only : {"/auth/login", "/access-codes", "/admin/users"})
+    EXPECT_EQ(local("POST", hosted_only, Json::object()).json, Json({{"detail", "Not Found"}})) << hosted_only;
+  EXPECT_EQ(local("GET", "/tenants/1").status, 404);
+}
+
+TEST_F(PlatformDesktop, KavLoginMintsForTheLocalUser) {
+  const Env env{{"DEPLOY_PROFILE", "desktop"},
+                {"HOME", *svc->env().at("HOME")},
+                {"KAV_DB_DIR", svc->db_dir().string()},
+                {"KAV_CONTEXT", std::nullopt},
+                {"KAV_PAT", std::nullopt},
+                {"INTERNAL_SERVICE_KEY", std::nullopt},
+                {"KAV_PLATFORM_URL", svc->base_url()}};
+  auto r = run_bin("kav", {"login"}, env, svc->data_dir().string(), "me@desk.example\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Email: Logged in as me@desk.example.\n");
+  const Json saved = *parse_json(read_text(fs::path(*svc->env().at("HOME")) / ".local/share/KAV/qel_credentials.json"));
+  EXPECT_EQ(saved["email"], "me@desk.example");
+  const std::string token = json_str(saved, "kav_token");
+  ASSERT_TRUE(std::regex_match(token, PAT_FORM)) << token;
+  EnvGuard at{{{"PLATFORM_DB", (svc->db_dir() / "platform/platform.db").string()}}};
+  auto claims = verify_personal_access_token(token);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ((*claims)["sub"], "1");
+  EXPECT_EQ(local("GET", "/personal-access-tokens").json[0]["name"], "kav CLI");
+}
+
+TEST_F(PlatformDesktop, KeysGoToTheKeychainAndFailSoftly) {
+  const std::string key = "sk-ant-DESKTOPSECRET0";
+  auto put = local("PUT", "/users/me/api-keys", Json{{"anthropic", key}});
+  EXPECT_EQ(put.json, Json({{"ok", true}, {"updated", {"anthropic"}}}));
+  EXPECT_EQ(local("GET", "/users/me/api-keys").json, Json::object());  // the keychain could not be reached
+  EXPECT_EQ(local("DELETE", "/users/me/api-keys/anthropic").json, Json({{"ok", true}, {"deleted", "anthropic"}}));
+  const std::string log = svc->output();
+  EXPECT_NE(log.find("KeychainCredentials: keyring unavailable ("), std::string::npos) << log;
+  EXPECT_NE(log.find("key not stored"), std::string::npos);
+  EXPECT_EQ(log.find("DESKTOPSECRET"), std::string::npos);
+  auto db = open_platform_db(*svc);
+  EXPECT_EQ(query_value(*db, "SELECT count(*) FROM user_api_keys"), 0);
+}
+
+}  // namespace
+}  // namespace kav::test

@@ -1,0 +1,172 @@
+// The kit's request pipeline without a network: declared body and query
+// fields, the routing-first form a framework-style service uses, and that a
+// classic service still answers as before.
+#include <gtest/gtest.h>
+
+#include "runtime/profile.hpp"
+#include "runtime/server.hpp"
+#include "support/support.hpp"
+
+namespace kav::http {
+namespace {
+
+Response echo(Request& req, RequestContext&) { return json_reply(Json{{"body", req.json}, {"query", req.query_values}}); }
+
+constexpr Field BODY[] = {
+    {.name = "title", .required = true, .nullable = false, .max_length = 5},
+    {.name = "count", .type = FieldType::integer, .min = 0, .max = 10},
+    {.name = "ratio", .type = FieldType::number},
+    {.name = "done", .type = FieldType::boolean},
+    {.name = "kind", .choices = "a|b|c"},
+    {.name = "tags", .type = FieldType::array},
+};
+constexpr Field QUERY[] = {{.name = "limit", .type = FieldType::integer, .min = 1, .max = 100}};
+
+constexpr Route ROUTES[] = {
+    {"POST", "/items", echo, MinRole::member, BODY},
+    {"GET", "/items", echo, MinRole::viewer, {}, QUERY},
+    {"GET", "/items/{id:int}", echo, MinRole::viewer},
+};
+
+// The caller is whoever the test says, without any header.
+std::optional<Json> g_claims;
+std::optional<Response> fixed_caller(Request& req) {
+  if (!g_claims) return json_reply(Json{{"detail", "who are you"}}, 401);
+  req.claims = g_claims;
+  return std::nullopt;
+}
+
+ServiceConfig framework_style() {
+  ServiceConfig c;
+  c.name = "kit-test";
+  c.error_key = "detail";
+  c.method_not_allowed = true;
+  c.route_before_auth = true;
+  c.path_errors_as_detail = true;
+  c.authenticate = fixed_caller;
+  return c;
+}
+
+class Kit : public ::testing::Test {
+ protected:
+  test::EnvGuard env{{{"DEPLOY_PROFILE", "saas"}, {"INTERNAL_SERVICE_KEY", "kit-key"}}};
+  Service svc{framework_style(), ROUTES};
+  void SetUp() override {
+    reset_profile_for_tests();
+    g_claims = Json{{"sub", "3"}, {"role", "member"}};
+  }
+  Response send(std::string method, std::string target, std::string body = "") {
+    Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.body = std::move(body);
+    return svc.handle(req);
+  }
+};
+
+TEST_F(Kit, DeclaredBodyFieldsAreCheckedTogether) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    Json detail_or_body;  // the 422 detail list, or the echoed body
+  };
+  auto err = [](const char* field, const char* type, const char* msg) {
+    return Json{{"type", type}, {"loc", Json::array({"body", field})}, {"msg", msg}};
+  };
+  const Case cases[] = {
+      {"valid, with integral and text numbers normalised",
+       R"({"title": "abc", "count": "7", "ratio": 2, "done": "yes", "kind": "b", "extra": 1})", 200,
+       Json{{"title", "abc"}, {"count", 7}, {"ratio", 2}, {"done", true}, {"kind", "b"}, {"extra", 1}}},
+      {"optional fields may be null", R"({"title": "x", "count": null, "kind": null})", 200,
+       Json{{"title", "x"}, {"count", nullptr}, {"kind", nullptr}}},
+      {"wrong types, each named", R"({"title": 5, "count": "seven", "done": "maybe", "tags": "x"})", 422,
+       Json::array({err("title", "string_type", "Input should be a valid string"),
+                    err("count", "int_parsing", "Input should be a valid integer, unable to parse string as an integer"),
+                    err("done", "bool_parsing", "Input should be a valid boolean, unable to interpret input"),
+                    err("tags", "list_type", "Input should be a valid list")})},
+      {"missing required field", R"({"count": 1})", 422,
+       Json::array({err("title", "missing", "Field required")})},
+      {"null for a required field", R"({"title": null})", 422,
+       Json::array({err("title", "string_type", "Input should be a valid string")})},
+      {"limits", R"({"title": "toolong", "count": 11, "kind": "z"})", 422,
+       Json::array({{{"type", "string_too_long"}, {"loc", {"body", "title"}}, {"msg", "String should have at most 5 characters"},
+                     {"ctx", {{"max_length", 5}}}},
+                    {{"type", "less_than_equal"}, {"loc", {"body", "count"}}, {"msg", "Input should be less than or equal to 10"},
+                     {"ctx", {{"le", 10}}}},
+                    {{"type", "enum"}, {"loc", {"body", "kind"}}, {"msg", "Input should be 'a', 'b' or 'c'"},
+                     {"ctx", {{"expected", "'a', 'b' or 'c'"}}}}})},
+      {"fraction for an integer", R"({"title": "a", "count": 1.5})", 422,
+       Json::array({err("count", "int_from_float", "Input should be a valid integer, got a number with a fractional part")})},
+      {"no body at all", "", 422, Json::array({{{"type", "missing"}, {"loc", {"body"}}, {"msg", "Field required"}}})},
+      {"not JSON", "{nope", 422, Json::array({{{"type", "json_invalid"}, {"loc", {"body"}}, {"msg", "JSON decode error"}}})},
+      {"not an object", "[1]", 422,
+       Json::array({{{"type", "model_attributes_type"}, {"loc", {"body"}},
+                     {"msg", "Input should be a valid dictionary or object to extract fields from"}}})},
+  };
+  for (const auto& c : cases) {
+    auto res = send("POST", "/items", c.body);
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    auto reply = *parse_json(res.body);
+    EXPECT_EQ(c.status == 200 ? reply["body"] : reply["detail"], c.detail_or_body) << c.name;
+  }
+}
+
+TEST_F(Kit, DeclaredQueryFieldsAreTyped) {
+  auto ok = send("GET", "/items?limit=25&other=x");
+  EXPECT_EQ(parse_json(ok.body)->at("query"), Json({{"limit", 25}}));
+  auto over = send("GET", "/items?limit=500");
+  EXPECT_EQ(over.status, 422);
+  EXPECT_EQ(parse_json(over.body)->at("detail")[0]["loc"], Json::array({"query", "limit"}));
+}
+
+TEST_F(Kit, RoutingComesBeforeTheCredential) {
+  g_claims.reset();  // no caller at all
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    Json body;
+  };
+  const Case cases[] = {
+      {"GET", "/nowhere", 404, {{"detail", "Not Found"}}},
+      {"DELETE", "/items", 405, {{"detail", "Method Not Allowed"}}},
+      {"GET", "/items", 401, {{"detail", "who are you"}}},
+  };
+  for (const auto& c : cases) {
+    auto res = send(c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(*parse_json(res.body), c.body) << c.target;
+  }
+  g_claims = Json{{"sub", "3"}, {"role", "member"}};
+  auto bad_id = send("GET", "/items/abc");
+  EXPECT_EQ(bad_id.status, 422);
+  EXPECT_EQ(parse_json(bad_id.body)->at("detail")[0]["loc"], Json::array({"path", "id"}));
+  g_claims = Json{{"sub", "3"}, {"role", "viewer"}};
+  auto refused = send("POST", "/items", R"({"title": "a"})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"detail": "Role 'member' or higher required"})");
+}
+
+TEST_F(Kit, ClassicServiceKeepsItsOrderAndForms) {
+  ServiceConfig classic;
+  classic.name = "kit-classic";
+  Service plain(classic, ROUTES);
+  Request unknown;
+  unknown.method = "GET";
+  unknown.target = "/nowhere";
+  auto res = plain.handle(unknown);
+  EXPECT_EQ(res.status, 401);  // the credential is checked before routing
+  EXPECT_EQ(res.body, R"({"error": "Authorization header with Bearer token required"})");
+
+  Request bad_id;
+  bad_id.method = "GET";
+  bad_id.target = "/items/abc";
+  bad_id.headers = {{"X-Internal-Key", "kit-key"}};
+  res = plain.handle(bad_id);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, R"({"error": "invalid id"})");
+}
+
+}  // namespace
+}  // namespace kav::http
