@@ -143,11 +143,12 @@ ApiResult update_epic(Db& db, const std::string& project, const std::string& epi
   static constexpr Field FIELDS[] = {{"description", text_value},
                                      {"service_id", text_value},
                                      {"dependencies", text_value},
-                                     {"token_usage", number_value}};
+                                     {"token_usage", number_value},
+                                     {"priority", int_value}};
   auto fields = read_present(body, FIELDS);
   if (!fields) return std::unexpected(fields.error());
   if (fields->empty())
-    return api_error(400, "at least one of description, service_id, dependencies, token_usage is required");
+    return api_error(400, "at least one of description, service_id, dependencies, token_usage, priority is required");
   if (body.contains("service_id") && checks.service)
     if (auto bad = checks.service(body["service_id"])) return std::unexpected(*bad);
   std::string sets;

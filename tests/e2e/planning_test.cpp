@@ -2,6 +2,9 @@
 // real kav-core, service checks against a recording Infrastructure peer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/crypto.hpp"
 #include "common/url.hpp"
 #include "e2e/harness.hpp"
@@ -37,6 +40,13 @@ class Planning : public ::testing::Test {
     for (const char* role : {"viewer", "member", "admin"})
       bearer[role] = "Bearer " + platform->add_token(platform->add_user(std::string(role) + "@x", role));
     ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "p"}, {"path", "/srv/p"}}).status, 201);
+  }
+  static CmdResult kav_cmd(const std::vector<std::string>& args, const std::string& cwd) {
+    auto env = svc->env();
+    env["PLANNING_SERVICE_URL"] = svc->base_url();
+    env["CORE_SERVICE_URL"] = core->base_url();
+    env["INFRA_SERVICE_URL"] = "http://127.0.0.1:1";
+    return run_bin("kav", args, env, cwd);
   }
   static void TearDownTestSuite() {
     svc.reset();
@@ -295,6 +305,91 @@ TEST_F(Planning, ProjectRenameMovesRowsAndReportsCollisions) {
   auto r = call("POST", target, Json{{"new_name", "new app"}});
   EXPECT_EQ(r.json, Json::parse(R"({"ok": true, "rows_updated": 2, "conflicts": {"milestones": 1}})"));
   EXPECT_EQ(as("viewer", "GET", "/stories?project=new%20app").json["stories"].size(), 1u);
+}
+
+
+// ---- intake, milestones and the work-item commands of kav ----
+
+TEST_F(Planning, IntakeSubmittedTwiceInAMinuteIsStoredOnce) {
+  const Json body{{"project_name", "intake-p"}, {"intake_type", "bug"}, {"title", "Twice"}};
+  auto first = as("member", "POST", "/intake", body);
+  auto second = as("member", "POST", "/intake", body);
+  EXPECT_EQ(first.status, 201);
+  EXPECT_GT(first.json["id"].get<int64_t>(), 0);
+  EXPECT_EQ(second.status, 201);
+  EXPECT_EQ(second.json["id"], 0);
+  auto listed = call("GET", "/intake?project=intake-p&type=bug&title=Twice");
+  EXPECT_EQ(listed.json["intake"].size(), 1u);
+  EXPECT_EQ(call("GET", "/intake").json, Json({{"error", "project query param required"}}));
+}
+
+TEST_F(Planning, ConcurrentIdenticalAddIntakeStoresOneRow) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&] {
+      auto r = kav_cmd({"add-intake", "--project=race", "--type=feature", "--title=Same"}, work->path().string());
+      if (r.code == 0) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(call("GET", "/intake?project=race").json["intake"].size(), 1u);
+}
+
+TEST_F(Planning, MilestoneRoutes) {
+  auto created = call("POST", "/milestones", Json{{"project_name", "ms"}, {"name", "API"}, {"abbreviation", " api "}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto dup = call("POST", "/milestones", Json{{"project_name", "ms"}, {"name", "Other"}, {"abbr", "api"}});
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.json["error"], "abbreviation 'API' is already used by another milestone in this project");
+  EXPECT_EQ(call("GET", "/check-abbreviation?project=ms&abbreviation=api").json, Json({{"available", false}}));
+  auto bad_phase = call("POST", "/milestones",
+                        Json{{"project_name", "ms"}, {"name", "P"}, {"abbreviation", "P"}, {"phase_id", 987654}});
+  EXPECT_EQ(bad_phase.status, 400);
+  EXPECT_EQ(bad_phase.json["error"], "phase_id 987654 does not exist in Core registry");
+  auto member_delete = as("member", "DELETE", "/milestones/1?project=ms");
+  EXPECT_EQ(member_delete.status, 403);
+  EXPECT_EQ(call("GET", "/milestones?project=ms&include_stats=1").json["milestones"][0]["progress_pct"], 0);
+  EXPECT_EQ(call("POST", "/milestones/set-phase", Json{{"project_name", "ms"}, {"phase_id", 1}, {"milestone_ids", {true}}})
+                .status,
+            400);
+}
+
+TEST_F(Planning, WorkItemCommandsEndToEnd) {
+  const std::string cwd = work->path().string();
+  ASSERT_EQ(kav_cmd({"add-epic", "--project=cli", "--epic=EPIC-71", "--name=First"}, cwd).code, 0);
+  EXPECT_EQ(kav_cmd({"add-epic", "--project=cli", "--epic=EPIC-71", "--name=First"}, cwd).code, 0);  // idempotent
+  for (const char* id : {"EPIC-71-S01", "EPIC-71-S02"})
+    ASSERT_EQ(kav_cmd({"add-story", "--project=cli", "--epic=EPIC-71", std::string("--story=") + id, "--title=t"}, cwd).code,
+              0);
+  ASSERT_EQ(kav_cmd({"update-story", "--project=cli", "--story=EPIC-71-S02", "--dependencies=EPIC-71-S01"}, cwd).code, 0);
+
+  auto deps = kav_cmd({"check-deps", "--project=cli", "--story= epic-71-s02 "}, cwd);
+  ASSERT_EQ(deps.code, 0) << deps.err;
+  EXPECT_EQ(parse_json(deps.out).value(), Json({{"story_id", "EPIC-71-S02"}, {"met", false}, {"unmet", {"EPIC-71-S01"}}}));
+  ASSERT_EQ(kav_cmd({"set-status", "--project=cli", "--story=EPIC-71-S01", "--status=in_review"}, cwd).code, 0);
+  EXPECT_EQ(parse_json(kav_cmd({"check-deps", "--project=cli", "--story=EPIC-71-S02"}, cwd).out).value()["met"], true);
+
+  auto comment = kav_cmd({"add-comment", "--story=epic-71-s01", "--body=  done here  "}, cwd);
+  ASSERT_EQ(comment.code, 0) << comment.err;
+  auto context = parse_json(kav_cmd({"get-context", "--project=cli", "--story=EPIC-71-S01"}, cwd).out).value();
+  EXPECT_EQ(context["comments"][0]["body"], "done here");
+  EXPECT_EQ(context["comments"][0]["author"], "claude");
+  EXPECT_EQ(parse_json(kav_cmd({"get-story", "--project=cli", "--story=EPIC-71-S01"}, cwd).out).value()["status"],
+            "in_review");
+  EXPECT_EQ(parse_json(kav_cmd({"list-stories", "--project=cli", "--epic=EPIC-71"}, cwd).out).value().size(), 2u);
+
+  // Story ids are unique across projects here: add-comment finds the project from the id.
+  // An id that would reshape the request is sent encoded and simply not found.
+  auto sneaky = kav_cmd({"get-story", "--project=cli", "--story=EPIC-71-S01?project=other"}, cwd);
+  EXPECT_EQ(sneaky.code, 1);
+  EXPECT_EQ(sneaky.err, "{\"error\": \"story not found: EPIC-71-S01?project=other\"}\n");
+
+  auto priority = kav_cmd({"set-priority", "--project=cli", "--epic=EPIC-71", "--priority=3"}, cwd);
+  ASSERT_EQ(priority.code, 0) << priority.err;
+  EXPECT_EQ(call("GET", "/epics/EPIC-71?project=cli").json["epic"]["priority"], 3);
+  EXPECT_EQ(kav_cmd({"set-priority", "--project=cli", "--epic=EPIC-404", "--priority=3"}, cwd).err,
+            "{\"error\": \"epic not found: EPIC-404\"}\n");
 }
 
 }  // namespace

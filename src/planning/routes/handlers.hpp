@@ -35,4 +35,33 @@ Response post_task_summaries(Call&);
 Response get_context(Call&);
 Response get_check_deps(Call&);
 
+// intake
+Response get_intake(Call&);
+Response post_intake(Call&);
+std::optional<BadgeEvent> intake_badge(const Call&);
+Response patch_intake(Call&);
+Response delete_intake_entry(Call&);
+
+// milestones, categories, templates, links, phase operations
+Response get_milestones(Call&);
+Response get_milestone_one(Call&);
+Response post_milestones(Call&);
+Response patch_milestone(Call&);
+Response delete_milestone(Call&);
+Response get_milestone_categories(Call&);
+Response post_milestone_categories(Call&);
+Response patch_milestone_category(Call&);
+Response delete_milestone_category(Call&);
+Response get_milestone_templates(Call&);
+Response get_milestone_epics(Call&);
+Response post_milestone_epics(Call&);
+Response get_epic_milestone(Call&);
+Response get_check_abbreviation(Call&);
+Response get_milestone_phase_ids(Call&);
+Response post_milestone_set_phase(Call&);
+Response get_milestone_phase_report(Call&);
+Response post_milestone_cascade_phase(Call&);
+Response post_activate_carry_forward(Call&);
+Response post_bind_active_items(Call&);
+
 }  // namespace kav::planning::handlers

@@ -29,6 +29,16 @@ constexpr Route ROUTES[] = {
     {"GET", "/task-summaries", route<get_task_summaries>},
     {"GET", "/context", route<get_context>},
     {"GET", "/check-deps", route<get_check_deps>},
+    {"GET", "/intake", route<get_intake>},
+    {"GET", "/milestones", route<get_milestones>},
+    {"GET", "/milestones/phase-ids", route<get_milestone_phase_ids>},
+    {"GET", "/milestones/phase-report", route<get_milestone_phase_report>},
+    {"GET", "/milestones/{n:digits}", route<get_milestone_one>},
+    {"GET", "/milestone-categories", route<get_milestone_categories>},
+    {"GET", "/milestone-templates", route<get_milestone_templates>},
+    {"GET", "/milestone-epics", route<get_milestone_epics>},
+    {"GET", "/epics/{epic}/milestone", route<get_epic_milestone>},
+    {"GET", "/check-abbreviation", route<get_check_abbreviation>},
 
     // ---- POST ----
     {"POST", "/projects/{p}/rename", route<post_project_rename>},
@@ -36,6 +46,14 @@ constexpr Route ROUTES[] = {
     {"POST", "/stories", route<post_stories>},
     {"POST", "/stories/{story}/comments", route<post_story_comment>},
     {"POST", "/task-summaries", route<post_task_summaries>},
+    {"POST", "/intake", route<post_intake, intake_badge>},
+    {"POST", "/milestones", route<post_milestones>},
+    {"POST", "/milestones/set-phase", route<post_milestone_set_phase>},
+    {"POST", "/milestones/{n:digits}/cascade-phase", route<post_milestone_cascade_phase>},
+    {"POST", "/milestone-categories", route<post_milestone_categories>},
+    {"POST", "/milestone-epics", route<post_milestone_epics>},
+    {"POST", "/phases/activate-carry-forward", route<post_activate_carry_forward>},
+    {"POST", "/phases/bind-active-items", route<post_bind_active_items>},
 
     // ---- PATCH ----
     {"PATCH", "/epics/{epic}/archive", route<patch_epic_archive>},
@@ -46,6 +64,14 @@ constexpr Route ROUTES[] = {
     {"PATCH", "/stories/{story}/priority", route<patch_story_priority>},
     {"PATCH", "/stories/{story}/active", route<patch_story_active>},
     {"PATCH", "/stories/{story}", route<patch_story>},
+    {"PATCH", "/intake/{n:digits}", route<patch_intake>},
+    {"PATCH", "/milestones/{n:digits}", route<patch_milestone>},
+    {"PATCH", "/milestone-categories/{n:digits}", route<patch_milestone_category>},
+
+    // ---- DELETE (admin unless a row names a lower role) ----
+    {"DELETE", "/intake/{n:digits}", route<delete_intake_entry>},
+    {"DELETE", "/milestones/{n:digits}", route<delete_milestone>},
+    {"DELETE", "/milestone-categories/{n:digits}", route<delete_milestone_category>},
 };
 
 }  // namespace

@@ -1,0 +1,25 @@
+// Intake entries.
+#include "planning/intake.hpp"
+#include "planning/routes/handlers.hpp"
+
+namespace kav::planning::handlers {
+
+Response get_intake(Call& c) {
+  if (c.project().empty()) return http::error_reply("project query param required", 400);
+  IntakeFilter f{c.query("type"), c.query("title"), c.query_int("phase_id"), c.query_int("service_id")};
+  return http::json_reply(list_intake(c.db(), c.project(), f));
+}
+
+Response post_intake(Call& c) { return to_response(submit_intake(c.db(), c.body()), 201); }
+
+std::optional<BadgeEvent> intake_badge(const Call& c) {
+  return BadgeEvent{"intake_item_added", Json{{"intake_type", submitted_type(c.body())}}};
+}
+
+Response patch_intake(Call& c) { return to_response(update_intake(c.db(), std::stoll(c.param("n")), c.body())); }
+
+Response delete_intake_entry(Call& c) {
+  return to_response(delete_intake(c.db(), c.project(), std::stoll(c.param("n"))));
+}
+
+}  // namespace kav::planning::handlers
