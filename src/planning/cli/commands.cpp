@@ -12,7 +12,8 @@
 #include "common/url.hpp"
 #include "planning/cli/epic_markdown.hpp"
 #include "planning/cli/planning_client.hpp"
-#include "runner/git.hpp"
+#include "platform/providers/registry.hpp"
+#include "platform/providers/seams.hpp"
 #include "runtime/contexts.hpp"
 #include "runtime/http_client.hpp"
 
@@ -475,7 +476,7 @@ void cmd_import_descriptions(const Args& args) {
   if (root.empty()) {
     const std::string url = strip(json_str(*found.data, "github_url"));
     if (url.empty()) _err("project '" + project + "' has no path or github_url; cannot import descriptions");
-    auto clone = clone_or_pull_project(project, url);
+    auto clone = providers::resolve<providers::WorkspaceProvider>()->get_workspace_path(project, "", url);
     if (!clone) _err("git clone failed: " + clone.error());
     root = *clone;
   }

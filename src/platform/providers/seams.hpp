@@ -124,7 +124,8 @@ class LocalWorkspace : public WorkspaceProvider {
                                                              std::string_view github_url) override;
 };
 
-// Hosted: a per-container working copy cloned from the project's repository.
+// Hosted: a per-container working copy cloned from the project's repository
+// (clone_or_pull_project unless another clone function is given).
 class ClonedWorkspace : public WorkspaceProvider {
  public:
   using CloneFn = std::function<std::expected<std::string, std::string>(std::string_view project_name,

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "platform/providers/seams.hpp"
+#include "runner/git.hpp"
 
 namespace kav::providers {
 
@@ -24,8 +25,8 @@ std::expected<std::string, std::string> ClonedWorkspace::get_workspace_path(std:
   const std::string project(project_name);
   if (url.empty())
     return std::unexpected("project '" + project + "' has no github_url registered \xE2\x80\x94 cannot clone");
-  if (!clone_) return std::unexpected("project '" + project + "': this process has no way to clone repositories");
-  return clone_(project_name, url);
+  if (clone_) return clone_(project_name, url);
+  return clone_or_pull_project(project, url);
 }
 
 }  // namespace kav::providers
