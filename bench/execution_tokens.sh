@@ -3,19 +3,9 @@
 # eight), then the project token summary over 100,000 token events, over HTTP
 # and in-process with the query plan of each statement it runs.
 set -euo pipefail
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-B="$ROOT/build"
-DUR="${DUR:-5s}"
+source "$(dirname "$0")/lib.sh"
 EVENTS="${EVENTS:-100000}"
-# DATA_DIR=/dev/shm puts the database on tmpfs: the service's own cost without the disk's fsync.
-tmp="$(mktemp -d -p "${DATA_DIR:-/tmp}")"
-trap 'kill $pid 2>/dev/null || true; rm -rf "$tmp"' EXIT
-export DEPLOY_PROFILE=saas KAV_DB_DIR="$tmp/db" KAV_INSTALL_ROOT="$tmp" INTERNAL_SERVICE_KEY=bench-key
-port=$((20000 + RANDOM % 20000))
-"$B/bin/kav-execution" --port "$port" --host 127.0.0.1 >"$tmp/svc.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 50); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
-base="http://127.0.0.1:$port"
+start_service kav-execution
 db="$tmp/db/execution/execution.db"
 
 cat >"$tmp/ingest.lua" <<'LUA'

@@ -7,23 +7,12 @@
 #      small project whose listing must not grow with its neighbour;
 #   3. the query plans of those reads.
 set -euo pipefail
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-B="$ROOT/build"
-DUR="${DUR:-5s}"
-tmp="$(mktemp -d)"
-pid=""
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$tmp"' EXIT
-export DEPLOY_PROFILE=saas KAV_DB_DIR="$tmp/db" KAV_INSTALL_ROOT="$tmp" INTERNAL_SERVICE_KEY=bench-key
-unset PLANNING_DB
+source "$(dirname "$0")/lib.sh"
 # No peers run here: the story context's lookups fail fast on a closed port.
 export CORE_SERVICE_URL=http://127.0.0.1:9 INFRASTRUCTURE_SERVICE_URL=http://127.0.0.1:9
 db="$tmp/planning.db"
-port=$((20000 + RANDOM % 20000))
 token=$("$B/bench/bench_make_token" "$tmp/db/platform/platform.db")
-"$B/bin/kav-planning" --port "$port" --host 127.0.0.1 --db "$db" >"$tmp/svc.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 50); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
-base="http://127.0.0.1:$port"
+start_service kav-planning --db "$db"
 
 # Grows project $1 to $2 stories: 20 stories per epic, a dependency on the
 # previous story, a comment on every tenth.
