@@ -33,6 +33,15 @@ std::vector<std::string_view> option_choices(const OptSpec& o) {
   return split_choices(o.choices);
 }
 
+// What stands for an option's value in help: its choices as "{a,b}", else its upper-case name.
+std::string value_metavar(const OptSpec& o) {
+  const auto ch = option_choices(o);
+  if (ch.empty()) return metavar(o.name);
+  std::string braced;
+  for (auto c : ch) braced += (braced.empty() ? "" : ",") + std::string(c);
+  return "{" + braced + "}";
+}
+
 std::string command_list_braced(CommandGroups groups) {
   std::string s = "{";
   bool first = true;
@@ -82,7 +91,7 @@ std::string command_help(const CommandSpec& spec) {
   s += "options:\n  -h, --help            show this help message and exit\n";
   for (const auto& o : spec.options) {
     std::string line = "  " + std::string(o.name);
-    if (o.kind != Opt::presence) line += " " + metavar(o.name);
+    if (o.kind != Opt::presence) line += " " + value_metavar(o);
     if (!o.help.empty()) {
       line.resize(std::max<size_t>(line.size() + 1, 24), ' ');
       line += o.help;
@@ -98,12 +107,7 @@ std::string command_usage(const CommandSpec& spec) {
   std::string s = "usage: " + std::string(PROG) + " " + std::string(spec.name) + " [-h]";
   for (const auto& o : spec.options) {
     std::string part(o.name);
-    if (o.kind != Opt::presence) {
-      const auto ch = option_choices(o);
-      std::string braced;
-      for (auto c : ch) braced += (braced.empty() ? "" : ",") + std::string(c);
-      part += " " + (ch.empty() ? metavar(o.name) : "{" + braced + "}");
-    }
+    if (o.kind != Opt::presence) part += " " + value_metavar(o);
     s += o.required ? " " + part : " [" + part + "]";
   }
   if (!spec.positional.empty()) s += " [" + std::string(spec.positional) + "]";

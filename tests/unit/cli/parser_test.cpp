@@ -76,7 +76,12 @@ TEST(Parser, UsageErrors) {
 TEST(Parser, HelpAndNoCommand) {
   EXPECT_EQ(parse({}).kind, ParseOutcome::no_command);
   EXPECT_NE(parse({}).message.find("Kavrin DB CLI"), std::string::npos);
-  EXPECT_EQ(parse({"demo", "-h"}).kind, ParseOutcome::help_shown);
+  const auto help = parse({"demo", "-h"});
+  EXPECT_EQ(help.kind, ParseOutcome::help_shown);
+  // Choices stand for the value both in the usage line and in the option list, as argparse shows them.
+  for (const char* shown : {"[--active {0,1}]", "\n  --active {0,1}\n", "\n  --format {json,text}\n",
+                            "\n  --phase-id PHASE_ID\n"})
+    EXPECT_NE(help.message.find(shown), std::string::npos) << shown << " missing in\n" << help.message;
   auto pos = parse({"use", "--", "-x"});
   ASSERT_EQ(pos.kind, ParseOutcome::ok);
   EXPECT_EQ(pos.args.positional, "-x");
