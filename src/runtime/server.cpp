@@ -297,6 +297,17 @@ void Service::prepare() {
   svr.Patch(any, handler);
   svr.Delete(any, handler);
   svr.Options(any, handler);
+  // A request with neither Content-Length nor Transfer-Encoding has an empty
+  // body (`curl -X POST url`). The library would instead wait for the peer to
+  // close, then answer 400 after its read time-out, so such requests are
+  // answered here, before it tries to read a body.
+  svr.set_pre_routing_handler([handler](const httplib::Request& hreq, httplib::Response& hres) {
+    const bool takes_body = hreq.method == "POST" || hreq.method == "PUT" || hreq.method == "PATCH";
+    if (!takes_body || hreq.has_header("Content-Length") || hreq.has_header("Transfer-Encoding"))
+      return httplib::Server::HandlerResponse::Unhandled;
+    handler(hreq, hres);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // What the library answers itself (oversized body, unknown method) still
   // carries our error body.
   svr.set_error_handler([this](const httplib::Request&, httplib::Response& hres) {

@@ -1,8 +1,11 @@
-// The kit's request pipeline without a network: declared body and query
-// fields, the routing-first form a framework-style service uses, and that a
-// classic service still answers as before.
+// The kit's request pipeline: declared body and query fields, the
+// routing-first form a framework-style service uses, that a classic service
+// still answers as before, and what the listener does with bodiless writes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "common/net.hpp"
 #include "runtime/profile.hpp"
 #include "runtime/server.hpp"
 #include "support/support.hpp"
@@ -166,6 +169,36 @@ TEST_F(Kit, ClassicServiceKeepsItsOrderAndForms) {
   res = plain.handle(bad_id);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, R"({"error": "invalid id"})");
+}
+
+// `curl -X POST url` sends neither Content-Length nor a chunked body: the
+// request has an empty body and is answered at once, and the connection stays
+// usable for the next request.
+TEST_F(Kit, WriteWithoutLengthHasAnEmptyBody) {
+  const int port = svc.start_background("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::string error;
+  const int fd = tcp_connect("127.0.0.1", port, 2000, error);
+  ASSERT_GE(fd, 0) << error;
+  auto exchange = [fd](const std::string& request, std::string_view last) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string got;
+    char buf[4096];
+    while (got.find(last) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  const auto bodiless = exchange("POST /items HTTP/1.1\r\nHost: t\r\n\r\n", "}]}");
+  const auto next = exchange("GET /items?limit=2 HTTP/1.1\r\nHost: t\r\n\r\n", "}}");
+  ::close(fd);
+  svc.stop();
+  // The body is missing, as with an empty one; not the library's "Bad Request" after its read time-out.
+  EXPECT_EQ(bodiless.rfind("HTTP/1.1 422", 0), 0u) << bodiless;
+  EXPECT_NE(bodiless.find(R"("loc": ["body"], "msg": "Field required")"), std::string::npos) << bodiless;
+  EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next;
 }
 
 }  // namespace
