@@ -4,7 +4,7 @@
 // Patterns match the raw (still encoded) path one segment at a time, so an
 // encoded "/" stays inside its segment; captures are decoded afterwards.
 //   "/phases/{id:int}"   integer segment (anything else answers 400 "invalid id")
-//   "/items/{n:digits}"  one or more ASCII digits; anything else is simply no match
+//   "/items/{n:digits}"  one or more ASCII digits within 64 bits; anything else is simply no match
 //   "/docs/{id:path}"    the rest of the path, one or more segments
 //   "/projects/{name}"   one segment
 #include <memory>

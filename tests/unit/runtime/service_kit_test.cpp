@@ -201,5 +201,42 @@ TEST_F(Kit, WriteWithoutLengthHasAnEmptyBody) {
   EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next;
 }
 
+// Captures by kind: what matches, what it decodes to, and what is refused.
+TEST(Router, CapturesByKind) {
+  static constexpr Route TABLE[] = {
+      {"GET", "/n/{n:digits}", nullptr},
+      {"GET", "/i/{id:int}", nullptr},
+      {"GET", "/p/{name}", nullptr},
+      {"GET", "/d/{rest:path}", nullptr},
+  };
+  const Router router(TABLE);
+  struct Case {
+    const char* target;
+    const char* value;  // the decoded capture, or nullptr for no match
+    const char* bad_param = "";
+  };
+  const Case cases[] = {
+      {"/n/42", "42"},
+      {"/n/-1", nullptr},
+      {"/n/99999999999999999999", nullptr},  // past 64 bits names nothing
+      {"/i/+7", "7"},
+      {"/i/7x", nullptr, "id"},
+      {"/i/99999999999999999999", nullptr, "id"},
+      {"/p/a%2Fb", "a/b"},  // an encoded slash stays inside its segment
+      {"/p/a/b", nullptr},
+      {"/d/a/b%20c", "a/b c"},
+  };
+  for (const auto& c : cases) {
+    const auto m = router.match("GET", c.target);
+    if (c.value) {
+      ASSERT_NE(m.route, nullptr) << c.target;
+      EXPECT_EQ(m.params.at(0).second, c.value) << c.target;
+    } else {
+      EXPECT_EQ(m.route, nullptr) << c.target;
+      EXPECT_EQ(m.bad_param, c.bad_param) << c.target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kav::http
