@@ -9,7 +9,6 @@ namespace {
 
 using namespace kav::http;
 
-int64_t id_param(const Request& req) { return std::stoll(req.param("id")); }
 std::string query(const Request& req, const char* name) { return req.query_param(name).value_or(""); }
 
 Response r_list_projects(Request&, RequestContext& ctx) { return json_reply(Json{{"projects", list_projects(ctx.db())}}); }
@@ -25,12 +24,14 @@ Response r_list_phases(Request& req, RequestContext& ctx) { return to_response(l
 Response r_active_phase(Request& req, RequestContext& ctx) {
   return to_response(active_phase(ctx.db(), query(req, "project")));
 }
-Response r_get_phase(Request& req, RequestContext& ctx) { return to_response(get_phase(ctx.db(), id_param(req))); }
+Response r_get_phase(Request& req, RequestContext& ctx) { return to_response(get_phase(ctx.db(), req.int_param("id"))); }
 Response r_create_phase(Request& req, RequestContext& ctx) { return to_response(create_phase(ctx.db(), req.json), 201); }
 Response r_update_phase(Request& req, RequestContext& ctx) {
-  return to_response(update_phase(ctx.db(), id_param(req), req.json));
+  return to_response(update_phase(ctx.db(), req.int_param("id"), req.json));
 }
-Response r_delete_phase(Request& req, RequestContext& ctx) { return to_response(delete_phase(ctx.db(), id_param(req))); }
+Response r_delete_phase(Request& req, RequestContext& ctx) {
+  return to_response(delete_phase(ctx.db(), req.int_param("id")));
+}
 Response r_first_phase_active(Request& req, RequestContext& ctx) {
   return to_response(first_phase_active(ctx.db(), query(req, "project_name")));
 }

@@ -94,7 +94,7 @@ Response r_start_run(Request& req, RequestContext& ctx, const std::string& proje
 
 Response r_update_run(Request& req, RequestContext& ctx, const std::string& project) {
   return write_reply(
-      [&] { return update_skill_run(ctx.db(), project, std::stoll(req.param("id")), body_object(req)); });
+      [&] { return update_skill_run(ctx.db(), project, req.int_param("id"), body_object(req)); });
 }
 
 Response r_list_runs(Request& req, RequestContext& ctx, const std::string& project) {
@@ -135,7 +135,7 @@ Response r_start_research(Request& req, RequestContext& ctx, const std::string& 
 
 Response r_complete_research(Request& req, RequestContext& ctx, const std::string& project) {
   return write_reply(
-      [&] { return complete_research_run(ctx.db(), project, std::stoll(req.param("id")), body_object(req)); });
+      [&] { return complete_research_run(ctx.db(), project, req.int_param("id"), body_object(req)); });
 }
 
 Response r_list_research(Request& req, RequestContext& ctx, const std::string& project) {

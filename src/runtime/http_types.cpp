@@ -1,5 +1,8 @@
 #include "runtime/http_types.hpp"
 
+#include <stdexcept>
+
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 
 namespace kav::http {
@@ -28,6 +31,12 @@ const std::string& Request::param(std::string_view name) const {
   for (const auto& [k, v] : params)
     if (k == name) return v;
   return empty;
+}
+
+int64_t Request::int_param(std::string_view name) const {
+  auto n = parse_int(param(name));
+  if (!n) throw std::logic_error("path capture '" + std::string(name) + "' is not a checked number");
+  return *n;
 }
 
 const UploadedFile* Request::file(std::string_view field) const {

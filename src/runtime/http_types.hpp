@@ -40,6 +40,7 @@ struct Request {
   std::optional<std::string> query_param(std::string_view name) const;  // first value
   std::vector<std::string> query_params(std::string_view name) const;    // every value
   const std::string& param(std::string_view name) const;                  // "" when absent
+  int64_t int_param(std::string_view name) const;  // a capture the router checked: {id:int}, {n:digits}
   const UploadedFile* file(std::string_view field) const;                 // nullptr when absent
 };
 

@@ -38,6 +38,7 @@ class Call {
   const std::string& project() const { return project_; }
   const Json& body() const { return body_; }
   const std::string& param(std::string_view name) const { return req.param(name); }
+  int64_t int_param(std::string_view name) const { return req.int_param(name); }
   // First value of a query parameter; absent or empty is nullopt.
   std::optional<std::string> query(std::string_view name) const;
   // The same, read as an integer; anything else throws BadRequest.

@@ -16,10 +16,10 @@ std::optional<BadgeEvent> intake_badge(const Call& c) {
   return BadgeEvent{"intake_item_added", Json{{"intake_type", submitted_type(c.body())}}};
 }
 
-Response patch_intake(Call& c) { return to_response(update_intake(c.db(), std::stoll(c.param("n")), c.body())); }
+Response patch_intake(Call& c) { return to_response(update_intake(c.db(), c.int_param("n"), c.body())); }
 
 Response delete_intake_entry(Call& c) {
-  return to_response(delete_intake(c.db(), c.project(), std::stoll(c.param("n"))));
+  return to_response(delete_intake(c.db(), c.project(), c.int_param("n")));
 }
 
 }  // namespace kav::planning::handlers

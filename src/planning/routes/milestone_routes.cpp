@@ -5,8 +5,6 @@
 namespace kav::planning::handlers {
 namespace {
 
-int64_t id_of(const Call& c, const char* name = "n") { return std::stoll(c.param(name)); }
-
 Response project_required() { return http::error_reply("project query param required", 400); }
 
 bool switched_on(const std::optional<std::string>& v) { return v && (*v == "1" || *v == "true"); }
@@ -27,14 +25,16 @@ Response get_milestones(Call& c) {
 
 Response get_milestone_one(Call& c) {
   if (c.project().empty()) return project_required();
-  return to_response(get_milestone(c.db(), c.project(), id_of(c)));
+  return to_response(get_milestone(c.db(), c.project(), c.int_param("n")));
 }
 
 Response post_milestones(Call& c) { return to_response(create_milestone(c.db(), c.project(), c.body(), checks()), 201); }
 
-Response patch_milestone(Call& c) { return to_response(update_milestone(c.db(), c.project(), id_of(c), c.body())); }
+Response patch_milestone(Call& c) {
+  return to_response(update_milestone(c.db(), c.project(), c.int_param("n"), c.body()));
+}
 
-Response delete_milestone(Call& c) { return to_response(archive_milestone(c.db(), c.project(), id_of(c))); }
+Response delete_milestone(Call& c) { return to_response(archive_milestone(c.db(), c.project(), c.int_param("n"))); }
 
 Response get_milestone_categories(Call& c) {
   if (c.project().empty()) return project_required();
@@ -47,10 +47,12 @@ Response post_milestone_categories(Call& c) {
 }
 
 Response patch_milestone_category(Call& c) {
-  return to_response(rename_category(c.db(), c.project(), id_of(c), c.body()));
+  return to_response(rename_category(c.db(), c.project(), c.int_param("n"), c.body()));
 }
 
-Response delete_milestone_category(Call& c) { return to_response(delete_category(c.db(), c.project(), id_of(c))); }
+Response delete_milestone_category(Call& c) {
+  return to_response(delete_category(c.db(), c.project(), c.int_param("n")));
+}
 
 Response get_milestone_templates(Call& c) { return http::json_reply(list_templates(c.db())); }
 
@@ -88,7 +90,7 @@ Response get_milestone_phase_report(Call& c) {
 }
 
 Response post_milestone_cascade_phase(Call& c) {
-  return to_response(cascade_phase(c.db(), c.project(), id_of(c), c.body()));
+  return to_response(cascade_phase(c.db(), c.project(), c.int_param("n"), c.body()));
 }
 
 Response post_activate_carry_forward(Call& c) {

@@ -32,7 +32,7 @@ Response get_tokens(Request& req, RequestContext& ctx) {
 }
 
 Response delete_token(Request& req, RequestContext& ctx) {
-  if (!revoke_token(ctx.db(), current_user(req).user_id, std::stoll(req.param("token_id"))))
+  if (!revoke_token(ctx.db(), current_user(req).user_id, req.int_param("token_id")))
     return detail_reply("Token not found", 404);
   return json_reply(Json::object());
 }

@@ -56,7 +56,7 @@ Response delete_my_avatar(Request& req, RequestContext& ctx) {
 }
 
 Response get_avatar(Request& req, RequestContext& ctx) {
-  auto avatar = load_avatar(ctx.db(), std::stoll(req.param("user_id")));
+  auto avatar = load_avatar(ctx.db(), req.int_param("user_id"));
   if (!avatar) return failure_reply(avatar.error());
   Response res;
   res.body = std::move(avatar->bytes);

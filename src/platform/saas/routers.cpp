@@ -17,7 +17,6 @@ std::optional<int64_t> opt_int(const Json& obj, const char* key) {
   if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<int64_t>();
 }
-int64_t path_int(const Request& req, const char* name) { return std::stoll(req.param(name)); }
 
 // ---- auth (public) ----
 Response post_login(Request& req, RequestContext& ctx) {
@@ -41,13 +40,13 @@ Response post_code(Request& req, RequestContext& ctx) {
 }
 Response get_codes(Request& req, RequestContext& ctx) { return json_reply(list_access_codes(ctx.db(), current_user(req))); }
 Response delete_code(Request& req, RequestContext& ctx) {
-  return reply(revoke_access_code(ctx.db(), current_user(req), path_int(req, "code_id")));
+  return reply(revoke_access_code(ctx.db(), current_user(req), req.int_param("code_id")));
 }
 
 // ---- tenants ----
 Response get_tenants(Request& req, RequestContext& ctx) { return json_reply(list_tenants(ctx.db(), current_user(req))); }
 Response get_one_tenant(Request& req, RequestContext& ctx) {
-  return reply(get_tenant(ctx.db(), current_user(req), path_int(req, "tenant_id")));
+  return reply(get_tenant(ctx.db(), current_user(req), req.int_param("tenant_id")));
 }
 Response post_tenant(Request& req, RequestContext& ctx) {
   return reply(create_tenant(ctx.db(), text(req, "name"), req.json.value("slug", Json(nullptr))), 201);
@@ -55,7 +54,7 @@ Response post_tenant(Request& req, RequestContext& ctx) {
 
 // ---- user_tenants ----
 Response get_memberships(Request& req, RequestContext& ctx) {
-  return reply(user_memberships(ctx.db(), current_user(req), path_int(req, "user_id")));
+  return reply(user_memberships(ctx.db(), current_user(req), req.int_param("user_id")));
 }
 Response post_membership(Request& req, RequestContext& ctx) {
   return reply(grant_membership(ctx.db(), current_user(req), req.json["user_id"].get<int64_t>(),
@@ -63,7 +62,7 @@ Response post_membership(Request& req, RequestContext& ctx) {
                201);
 }
 Response delete_membership(Request& req, RequestContext& ctx) {
-  return reply(revoke_membership(ctx.db(), current_user(req), path_int(req, "user_id"), path_int(req, "tenant_id")));
+  return reply(revoke_membership(ctx.db(), current_user(req), req.int_param("user_id"), req.int_param("tenant_id")));
 }
 
 // ---- users_admin ----
@@ -73,13 +72,13 @@ Response get_users(Request& req, RequestContext& ctx) {
 }
 Response post_user(Request& req, RequestContext& ctx) { return reply(create_user(ctx.db(), current_user(req), req.json), 201); }
 Response patch_role(Request& req, RequestContext& ctx) {
-  return reply(set_user_role(ctx.db(), current_user(req), path_int(req, "user_id"), text(req, "role")));
+  return reply(set_user_role(ctx.db(), current_user(req), req.int_param("user_id"), text(req, "role")));
 }
 Response post_deactivate(Request& req, RequestContext& ctx) {
-  return reply(set_user_active(ctx.db(), current_user(req), path_int(req, "user_id"), false));
+  return reply(set_user_active(ctx.db(), current_user(req), req.int_param("user_id"), false));
 }
 Response post_activate(Request& req, RequestContext& ctx) {
-  return reply(set_user_active(ctx.db(), current_user(req), path_int(req, "user_id"), true));
+  return reply(set_user_active(ctx.db(), current_user(req), req.int_param("user_id"), true));
 }
 
 constexpr std::string_view ROLES = "viewer|member|admin|super_admin";
