@@ -1,7 +1,5 @@
 #include "learning_center/service.hpp"
 
-#include <cstdlib>
-
 #include "common/text.hpp"
 #include "learning_center/docs.hpp"
 
@@ -51,8 +49,7 @@ http::ServiceConfig service_config() {
   c.logger = "learning_center";
   c.default_port = 7856;
   c.default_host = "0.0.0.0";
-  const char* origin = std::getenv("ALLOWED_CORS_ORIGIN");
-  c.cors = http::Cors{origin && *origin ? origin : "http://localhost:7846", "GET, OPTIONS",
+  c.cors = http::Cors{http::web_app_origin(), "GET, OPTIONS",
                       "Authorization, Content-Type, X-Internal-Key", true};
   c.extra_options = {{"content-dir", default_content_dir().string()}};
   c.startup_line = [](const http::StartInfo& s) { return "Learning Center -> http://localhost:" + std::to_string(s.port); };

@@ -1,7 +1,6 @@
 #include "platform/service.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -65,8 +64,7 @@ http::ServiceConfig service_config() {
   c.logger = "platform";
   c.default_port = 7854;
   c.db = &platform_schema();
-  const char* origin = std::getenv("ALLOWED_CORS_ORIGIN");
-  c.cors = http::Cors{origin && *origin ? origin : "http://localhost:7846", "GET, POST, PUT, PATCH, DELETE, OPTIONS",
+  c.cors = http::Cors{http::web_app_origin(), "GET, POST, PUT, PATCH, DELETE, OPTIONS",
                       "Authorization, Content-Type, X-Internal-Key", true};
   c.error_key = "detail";
   c.method_not_allowed = true;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -78,6 +79,11 @@ Db& RequestContext::db() {
   }
   if (!db_) db_ = service_.open_db();
   return *db_;
+}
+
+std::string web_app_origin() {
+  const char* origin = std::getenv("ALLOWED_CORS_ORIGIN");
+  return origin && *origin ? origin : "http://localhost:7846";
 }
 
 Json body_object(const Request& req) { return req.json.is_object() ? req.json : Json::object(); }

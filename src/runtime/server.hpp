@@ -22,6 +22,9 @@ struct Cors {
   bool answer_preflight = true;
 };
 
+// The web front end's origin: ALLOWED_CORS_ORIGIN, else http://localhost:7846.
+std::string web_app_origin();
+
 struct StartInfo {
   std::string host;  // as bound; "" shown as 0.0.0.0
   int port = 0;
