@@ -49,11 +49,6 @@ Json contexts_to_json(const std::map<std::string, CustomContext>& contexts) {
   return out;
 }
 
-bool is_path_separator_free(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
-}
-
 std::mutex g_probe_mu;
 std::optional<std::string> g_probe;
 
@@ -142,7 +137,7 @@ std::expected<void, std::string> create_custom_context(std::string_view raw_name
   if (name.empty()) return std::unexpected("context name is required");
   if (name == "local" || name == "saas")
     return std::unexpected("'" + name + "' is a reserved built-in context name (local, saas) and cannot be redefined");
-  if (!is_path_separator_free(name) || name.find('\0') != std::string::npos)
+  if (!is_safe_path_component(name))
     return std::unexpected("invalid context name '" + name + "': must not contain a path separator");
   std::vector<std::string> unknown;
   for (const auto& [k, _] : urls)

@@ -214,7 +214,7 @@ Response Service::dispatch(Request& req) {
   const bool is_public = is_public_route(config_.name, req.method, decoded_path);
   RouteMatch m = router_.match(req.method, req.raw_path);
   if (config_.route_before_auth && !m.route) return unrouted(m, req);
-  // 3. Credential.
+  // 3. Credential, then role.
   if (!is_public) {
     if (config_.authenticate) {
       if (auto refusal = config_.authenticate(req)) return *refusal;
@@ -222,14 +222,12 @@ Response Service::dispatch(Request& req) {
       Response refusal;
       if (!require_jwt_auth(req, refusal)) return refusal;
     }
-  }
-  // 4. Role, then the route.
-  if (!is_public) {
     std::string_view need = config_.default_role(req.method);
     if (m.route && m.route->min_role != MinRole::by_method) need = role_of(m.route->min_role);
     if (!need.empty())
       if (auto refusal = role_refusal(req.claims, need)) return refuse_credential(refusal->second, refusal->first);
   }
+  // 4. The route.
   if (!m.route) return unrouted(m, req);
   req.params = std::move(m.params);
   // 5. Body and query. Declared fields are checked together; otherwise an
