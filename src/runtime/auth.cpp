@@ -50,8 +50,6 @@ bool claim_last_used_write(int64_t token_id, const std::string& second) {
   return true;
 }
 
-std::string platform_url() { return resolve_service_url("PLATFORM_SERVICE_URL", "platform", "http://localhost:7854"); }
-
 }  // namespace
 
 std::string_view role_name(Role r) {
@@ -278,7 +276,7 @@ CallerTenants resolve_caller_tenants(const Json& claims) {
     if (auto it = claims.find("sub"); it != claims.end()) user = json_to_int(*it);
   if (!user) return out;
   const std::string uid = std::to_string(*user);
-  auto reply = peer_call("GET", platform_url(), "/user-tenants/" + uid, std::nullopt, {}, 5000);
+  auto reply = peer_call("GET", platform_service_url(), "/user-tenants/" + uid, std::nullopt, {}, 5000);
   if (reply.status == 0) {
     log_warning("kav.tenant", "tenant-context: platform unreachable for user " + uid + " (" + reply.error +
                                   ") \xE2\x80\x94 fail-closed");
@@ -310,7 +308,7 @@ CallerTenants resolve_caller_tenants(const Json& claims) {
 
 std::optional<bool> verify_tenant_exists(int64_t tenant_id) {
   const std::string id = std::to_string(tenant_id);
-  auto reply = peer_call("GET", platform_url(), "/tenants/" + id, std::nullopt, {}, 5000);
+  auto reply = peer_call("GET", platform_service_url(), "/tenants/" + id, std::nullopt, {}, 5000);
   if (reply.status == 200) return true;
   if (reply.status == 404) return false;
   if (reply.status == 0) {

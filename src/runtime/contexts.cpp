@@ -251,6 +251,10 @@ std::string resolve_service_url(std::string_view env_var, std::string_view servi
   return std::string(local_default);
 }
 
+std::string platform_service_url() {
+  return resolve_service_url("PLATFORM_SERVICE_URL", "platform", "http://localhost:7854");
+}
+
 std::map<std::string, std::string> resolve_local_service_urls() {
   std::map<std::string, std::string> out;
   const bool desktop = detect_local_deploy_profile() == "desktop";

@@ -81,6 +81,8 @@ std::string saas_service_url(std::string_view key);
 
 std::string resolve_service_url(std::string_view env_var, std::string_view service_key,
                                 std::string_view local_default);
+// The Platform service, asked by kav and by every service's tenant checks.
+std::string platform_service_url();
 // Every key's local URL after the desktop shift, ignoring overrides.
 std::map<std::string, std::string> resolve_local_service_urls();
 

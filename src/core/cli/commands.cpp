@@ -7,14 +7,13 @@
 #include "cli/output.hpp"
 #include "common/clock.hpp"
 #include "common/url.hpp"
-#include "runtime/contexts.hpp"
+#include "core/client/core_client.hpp"
 
 namespace kav::core {
 namespace {
 
 using namespace kav::cli;
 
-std::string core_url() { return resolve_service_url("CORE_SERVICE_URL", "core", "http://localhost:7848"); }
 
 std::string project_path(const std::string& project) { return "/projects/" + encode_path_segment(project); }
 std::string phase_path(int64_t id) { return "/phases/" + std::to_string(id); }
@@ -33,7 +32,7 @@ Json pick(const Json& row, std::initializer_list<const char*> keys) {
 }
 
 void cmd_list_projects(const Args&) {
-  Json reply = request_or_exit(core_url(), "GET", "/projects");
+  Json reply = request_or_exit(core_service_url(), "GET", "/projects");
   Json out = Json::array();
   for (const auto& p : reply.value("projects", Json::array())) out.push_back(pick(p, {"name", "path", "port", "github_url"}));
   _out(out);
@@ -41,7 +40,7 @@ void cmd_list_projects(const Args&) {
 
 void cmd_list_phases(const Args& args) {
   const std::string project = required_str(args, "project");
-  Json reply = request_or_exit(core_url(), "GET", "/phases", std::nullopt, {{"project", project}});
+  Json reply = request_or_exit(core_service_url(), "GET", "/phases", std::nullopt, {{"project", project}});
   std::vector<Json> phases;
   for (const auto& p : reply.value("phases", Json::array()))
     phases.push_back(pick(p, {"id", "name", "app_version", "description", "start_date", "end_date", "goal"}));
@@ -52,7 +51,7 @@ void cmd_list_phases(const Args& args) {
 }
 
 void cmd_get_project(const Args& args) {
-  _out(request_or_exit(core_url(), "GET", project_path(required_str(args, "project"))));
+  _out(request_or_exit(core_service_url(), "GET", project_path(required_str(args, "project"))));
 }
 
 void cmd_create_project(const Args& args) {
@@ -64,7 +63,7 @@ void cmd_create_project(const Args& args) {
   put_given(args, body, {{"path", "path"}, {"github_url", "github_url"}});
   if (auto port = args.integer("port")) body["port"] = *port;
   put_given(args, body, {{"model", "default_model"}});
-  _out(request_or_exit(core_url(), "POST", "/projects", body));
+  _out(request_or_exit(core_service_url(), "POST", "/projects", body));
 }
 
 void cmd_update_project(const Args& args) {
@@ -74,17 +73,17 @@ void cmd_update_project(const Args& args) {
   if (auto port = args.integer("port")) body["port"] = *port;
   put_given(args, body, {{"github_url", "github_url"}, {"model", "default_model"}});
   if (body.empty()) _err("at least one of --new-name, --path, --port, --github-url, --model is required");
-  _out(request_or_exit(core_url(), "PATCH", project_path(project), body));
+  _out(request_or_exit(core_service_url(), "PATCH", project_path(project), body));
 }
 
 void cmd_delete_project(const Args& args) {
-  _out(request_or_exit(core_url(), "DELETE", project_path(required_str(args, "project"))));
+  _out(request_or_exit(core_service_url(), "DELETE", project_path(required_str(args, "project"))));
 }
 
-void cmd_get_phase(const Args& args) { _out(request_or_exit(core_url(), "GET", phase_path(required_int(args, "id")))); }
+void cmd_get_phase(const Args& args) { _out(request_or_exit(core_service_url(), "GET", phase_path(required_int(args, "id")))); }
 
 void cmd_get_active_phase(const Args& args) {
-  _out(request_or_exit(core_url(), "GET", "/phases/active", std::nullopt, {{"project", required_str(args, "project")}}));
+  _out(request_or_exit(core_service_url(), "GET", "/phases/active", std::nullopt, {{"project", required_str(args, "project")}}));
 }
 
 constexpr std::pair<const char*, const char*> PHASE_TEXT_FIELDS[] = {
@@ -97,7 +96,7 @@ void cmd_create_phase(const Args& args) {
   Json body{{"project_name", project}, {"name", name}, {"created_at", now_local_seconds()}};
   for (const auto& [option, field] : PHASE_TEXT_FIELDS)
     if (auto v = args.str(option)) body[field] = *v;
-  _out(request_or_exit(core_url(), "POST", "/phases", body));
+  _out(request_or_exit(core_service_url(), "POST", "/phases", body));
 }
 
 void cmd_update_phase(const Args& args) {
@@ -110,11 +109,11 @@ void cmd_update_phase(const Args& args) {
   if (body.empty())
     _err("at least one of --name, --description, --goal, --start-date, --end-date, --app-version, --is-active is "
          "required");
-  _out(request_or_exit(core_url(), "PATCH", phase_path(id), body));
+  _out(request_or_exit(core_service_url(), "PATCH", phase_path(id), body));
 }
 
 void cmd_delete_phase(const Args& args) {
-  _out(request_or_exit(core_url(), "DELETE", phase_path(required_int(args, "id"))));
+  _out(request_or_exit(core_service_url(), "DELETE", phase_path(required_int(args, "id"))));
 }
 
 constexpr OptSpec PROJECT_ONLY[] = {{"--project"}};

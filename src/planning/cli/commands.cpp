@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "core/client/core_client.hpp"
 #include "planning/cli/epic_markdown.hpp"
 #include "planning/cli/planning_client.hpp"
 #include "platform/providers/registry.hpp"
@@ -89,7 +90,7 @@ void cmd_get_context(const Args& args) {
            {"active_phase_name", nullptr},
            {"active_service_id", nullptr},
            {"active_service_name", nullptr}};
-  const std::string core = resolve_service_url("CORE_SERVICE_URL", "core", "http://localhost:7848");
+  const std::string core = core::core_service_url();
   if (auto phase = lookup(build_url(core, "/phases/active", {{"project", project}})); phase && phase->is_object()) {
     out["active_phase_id"] = phase->value("id", Json(nullptr));
     out["active_phase_name"] = phase->value("name", Json(nullptr));
@@ -469,7 +470,7 @@ void cmd_add_comment(const Args& args) {
 
 void cmd_import_descriptions(const Args& args) {
   const std::string project = required_str(args, "project");
-  const std::string core = resolve_service_url("CORE_SERVICE_URL", "core", "http://localhost:7848");
+  const std::string core = core::core_service_url();
   auto found = request(core, "GET", "/projects/" + encode_path_segment(project));
   if (found.error) _err("project not found: " + project + " (" + *found.error + ")");
   std::string root = strip(json_str(*found.data, "path"));

@@ -15,10 +15,8 @@ namespace {
 
 using namespace kav::cli;
 
-std::string platform_url() { return resolve_service_url("PLATFORM_SERVICE_URL", "platform", "http://localhost:7854"); }
-
 void call_and_print(std::string_view method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
-  auto reply = request(platform_url(), method, path, body);
+  auto reply = request(platform_service_url(), method, path, body);
   if (reply.error) _err(*reply.error);
   _out(*reply.data);
 }
