@@ -80,10 +80,13 @@ void cmd_delete_project(const Args& args) {
   _out(request_or_exit(core_service_url(), "DELETE", project_path(required_str(args, "project"))));
 }
 
-void cmd_get_phase(const Args& args) { _out(request_or_exit(core_service_url(), "GET", phase_path(required_int(args, "id")))); }
+void cmd_get_phase(const Args& args) {
+  _out(request_or_exit(core_service_url(), "GET", phase_path(required_int(args, "id"))));
+}
 
 void cmd_get_active_phase(const Args& args) {
-  _out(request_or_exit(core_service_url(), "GET", "/phases/active", std::nullopt, {{"project", required_str(args, "project")}}));
+  _out(request_or_exit(core_service_url(), "GET", "/phases/active", std::nullopt,
+                       {{"project", required_str(args, "project")}}));
 }
 
 constexpr std::pair<const char*, const char*> PHASE_TEXT_FIELDS[] = {
