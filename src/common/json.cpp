@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -283,6 +284,12 @@ std::string json_str(const Json& obj, std::string_view key, std::string_view fal
     if (it != obj.end() && it->is_string()) return it->get<std::string>();
   }
   return std::string(fallback);
+}
+
+std::optional<int64_t> json_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_string()) return parse_int(v.get<std::string>());
+  return std::nullopt;
 }
 
 }  // namespace kav

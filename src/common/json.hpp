@@ -47,4 +47,7 @@ std::string py_repr(const Json& value);
 // Reads a member as a string when present and a string, else the fallback.
 std::string json_str(const Json& obj, std::string_view key, std::string_view fallback = "");
 
+// A JSON integer, or a string holding one (ids arrive both ways); else nullopt.
+std::optional<int64_t> json_int(const Json& v);
+
 }  // namespace kav

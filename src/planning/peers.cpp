@@ -5,7 +5,6 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
-#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "core/client/core_client.hpp"
 #include "runtime/contexts.hpp"
@@ -14,12 +13,6 @@
 
 namespace kav::planning {
 namespace {
-
-std::optional<int64_t> as_id(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_string()) return parse_int(v.get<std::string>());
-  return std::nullopt;
-}
 
 std::string id_text(const Json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();
@@ -60,7 +53,7 @@ std::optional<ApiError> check_phase_id(const Json& phase_id) {
 
 std::optional<ApiError> check_service_id(const Json& service_id) {
   if (service_id.is_null()) return std::nullopt;
-  const auto id = as_id(service_id);
+  const auto id = json_int(service_id);
   if (!id) return api_error(400, "service_id must be an integer").error();
   const auto reply = get_service(*id);
   const std::string what = "service_id " + std::to_string(*id);
@@ -76,7 +69,7 @@ std::optional<ApiError> check_service_id(const Json& service_id) {
 ServiceContext resolve_service_context(const Json& service_id, std::string_view project) {
   ServiceContext out;
   if (service_id.is_null()) return out;
-  const auto id = as_id(service_id);
+  const auto id = json_int(service_id);
   if (!id) {
     out.warning = "service_id '" + id_text(service_id) + "' is not a valid id";
     return out;

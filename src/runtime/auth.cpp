@@ -10,7 +10,6 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/log.hpp"
-#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "runtime/contexts.hpp"
@@ -26,16 +25,14 @@ constexpr const char* BEARER_REQUIRED = "Authorization header with Bearer token 
 constexpr const char* PAT_INVALID = "Invalid or revoked token";
 constexpr const char* JWT_INVALID = "Invalid or expired token";
 
+// As json_int, and a whole float too (claims may carry 3.0).
 std::optional<int64_t> json_to_int(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
     return std::nullopt;
   }
-  if (v.is_string()) return parse_int(v.get<std::string>());
-  return std::nullopt;
+  return json_int(v);
 }
 
 // Which second each token's last_used_at was last written for, in this process.
@@ -155,13 +152,8 @@ std::optional<Json> verify_personal_access_token(std::string_view token) {
                          {sha256_hex(token), now_z});
     if (!row) return std::nullopt;
     const std::string role = (*row)["role"].is_string() ? (*row)["role"].get<std::string>() : "";
-    Json tenant = nullptr;
-    if (role != "super_admin") {
-      tenant = query_value(*db,
-                           "SELECT ut.tenant_id FROM user_tenants ut JOIN tenants tn ON tn.id = ut.tenant_id "
-                           "WHERE ut.user_id = ? ORDER BY ut.granted_at DESC, tn.name ASC LIMIT 1",
-                           {(*row)["user_id"]});
-    }
+    const int64_t user_id = (*row)["user_id"].get<int64_t>();
+    const auto tenant = default_active_tenant(*db, user_id, role);
     // The stored time has one-second resolution: write only when it changes,
     // and let one request per token and second do it, so a burst of requests
     // costs one write per second instead of one (and a lock wait) per request.
@@ -172,13 +164,23 @@ std::optional<Json> verify_personal_access_token(std::string_view token) {
         // a busy or read-only database must not refuse a valid token
       }
     }
-    return Json{{"sub", std::to_string((*row)["user_id"].get<int64_t>())},
+    return Json{{"sub", std::to_string(user_id)},
                 {"role", role},
                 {"type", "access"},
-                {"active_tenant_id", tenant}};
+                {"active_tenant_id", tenant ? Json(*tenant) : Json(nullptr)}};
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<int64_t> default_active_tenant(Db& db, int64_t user_id, std::string_view role) {
+  if (role == "super_admin") return std::nullopt;
+  auto v = query_value(db,
+                       "SELECT ut.tenant_id FROM user_tenants ut JOIN tenants t ON t.id = ut.tenant_id "
+                       "WHERE ut.user_id = ? ORDER BY ut.granted_at DESC, t.name ASC LIMIT 1",
+                       {user_id});
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
 }
 
 AuthOutcome authenticate(const std::optional<std::string>& internal_key_header,

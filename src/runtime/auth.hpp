@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "runtime/db.hpp"
 #include "runtime/http_types.hpp"
 
 namespace kav {
@@ -46,6 +47,10 @@ AuthOutcome authenticate(const std::optional<std::string>& internal_key_header,
 // creating it; nullopt for an unknown, revoked or expired token, an inactive
 // user or an unreadable database. Moves last_used_at (one-second resolution).
 std::optional<Json> verify_personal_access_token(std::string_view token);
+
+// The tenant a caller acts in by default: none for super_admin, else the most
+// recently granted membership (ties by tenant name).
+std::optional<int64_t> default_active_tenant(Db& db, int64_t user_id, std::string_view role);
 
 // HS256 with the given secret; an empty secret signs and verifies nothing.
 std::optional<std::string> jwt_encode_hs256(const Json& claims, std::string_view secret);

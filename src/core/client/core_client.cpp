@@ -1,7 +1,6 @@
 #include "core/client/core_client.hpp"
 
 #include "common/log.hpp"
-#include "common/numbers.hpp"
 #include "common/url.hpp"
 #include "runtime/contexts.hpp"
 #include "runtime/peer.hpp"
@@ -45,9 +44,7 @@ CoreLookup lookup_phase(int64_t id, int timeout_ms) { return lookup("/phases/" +
 
 std::optional<std::string> validate_phase_id(const Json& phase_id, std::string_view logger) {
   if (phase_id.is_null()) return std::nullopt;
-  std::optional<int64_t> id;
-  if (phase_id.is_number_integer()) id = phase_id.get<int64_t>();
-  else if (phase_id.is_string()) id = parse_int(phase_id.get<std::string>());
+  const auto id = json_int(phase_id);
   if (!id) return "phase_id must be an integer";
   const auto r = lookup_phase(*id);
   if (r.outcome == Lookup::not_found) return "phase_id " + std::to_string(*id) + " does not exist in Core registry";

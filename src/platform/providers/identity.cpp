@@ -1,4 +1,3 @@
-#include "common/numbers.hpp"
 #include "platform/providers/seams.hpp"
 #include "runtime/auth.hpp"
 
@@ -9,9 +8,7 @@ std::optional<int64_t> as_int(const Json& payload, const char* key) {
   if (!payload.is_object()) return std::nullopt;
   auto it = payload.find(key);
   if (it == payload.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_string()) return parse_int(it->get<std::string>());
-  return std::nullopt;
+  return json_int(*it);
 }
 
 }  // namespace

@@ -124,16 +124,6 @@ std::string slugify(std::string_view name) {
 
 }  // namespace
 
-std::optional<int64_t> default_active_tenant(Db& db, int64_t user_id, std::string_view role) {
-  if (role == "super_admin") return std::nullopt;
-  auto v = query_value(db,
-                       "SELECT ut.tenant_id FROM user_tenants ut JOIN tenants t ON t.id = ut.tenant_id "
-                       "WHERE ut.user_id = ? ORDER BY ut.granted_at DESC, t.name ASC LIMIT 1",
-                       {user_id});
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
-
 // ---- sessions ----
 
 Result<Json> login(Db& db, std::string_view email, std::string_view password) {

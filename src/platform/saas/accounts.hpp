@@ -13,10 +13,6 @@ namespace kav::platform::saas {
 
 using providers::UserContext;
 
-// The tenant a fresh session acts in: none for super_admin, else the most
-// recently granted membership (ties by tenant name).
-std::optional<int64_t> default_active_tenant(Db& db, int64_t user_id, std::string_view role);
-
 // ---- sessions: an access JWT and a refresh JWT whose digest lives in user_sessions ----
 Result<Json> login(Db& db, std::string_view email, std::string_view password);
 // Rotates: the presented refresh token is spent and a new pair issued. A spent
