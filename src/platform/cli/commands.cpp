@@ -16,9 +16,7 @@ namespace {
 using namespace kav::cli;
 
 void call_and_print(std::string_view method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
-  auto reply = request(platform_service_url(), method, path, body);
-  if (reply.error) _err(*reply.error);
-  _out(*reply.data);
+  _out(request_or_exit(platform_service_url(), method, path, body));
 }
 
 std::string project_keys_path(const Args& args) {
