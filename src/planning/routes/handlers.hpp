@@ -3,10 +3,19 @@
 // a few lines: read the request through Call, call a domain function, turn
 // its result into the reply.
 #include "planning/routes/call.hpp"
+#include "planning/work_items.hpp"
 
 namespace kav::planning::handlers {
 
 using http::Response;
+
+// Shared by the handlers.
+inline Response project_required() { return http::error_reply("project query param required", 400); }
+// The peer lookups that vet a body's phase_id and service_id, built once.
+inline const RefChecks& checks() {
+  static const RefChecks c = peer_ref_checks();
+  return c;
+}
 
 // service level
 Response get_config(Call&);

@@ -5,7 +5,7 @@
 namespace kav::planning::handlers {
 
 Response get_intake(Call& c) {
-  if (c.project().empty()) return http::error_reply("project query param required", 400);
+  if (c.project().empty()) return project_required();
   IntakeFilter f{c.query("type"), c.query("title"), c.query_int("phase_id"), c.query_int("service_id")};
   return http::json_reply(list_intake(c.db(), c.project(), f));
 }

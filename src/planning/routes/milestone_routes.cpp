@@ -5,14 +5,7 @@
 namespace kav::planning::handlers {
 namespace {
 
-Response project_required() { return http::error_reply("project query param required", 400); }
-
 bool switched_on(const std::optional<std::string>& v) { return v && (*v == "1" || *v == "true"); }
-
-const RefChecks& checks() {
-  static const RefChecks c = peer_ref_checks();
-  return c;
-}
 
 }  // namespace
 

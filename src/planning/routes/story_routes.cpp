@@ -6,15 +6,6 @@
 namespace kav::planning::handlers {
 namespace {
 
-const RefChecks& checks() {
-  static const RefChecks c = peer_ref_checks();
-  return c;
-}
-
-Response project_required() {
-  return http::error_reply("project query param required", 400);
-}
-
 Response patch_field(Call& c, const char* field) {
   return to_response(update_story_field(c.db(), c.project(), c.param("story"), field, c.body(), checks()));
 }
