@@ -74,7 +74,25 @@ Json stored(const Json& v) { return v.is_boolean() ? Json(v.get<bool>() ? 1 : 0)
 struct Assignments {
   std::vector<std::string> columns;  // quoted column names from the fixed field lists
   Params values;
+
+  void prepend(std::vector<std::string> cols, Params vals) {
+    columns.insert(columns.begin(), cols.begin(), cols.end());
+    values.insert(values.begin(), vals.begin(), vals.end());
+  }
+  // "a = ?, b = ?" for an UPDATE.
+  std::string set_list() const {
+    std::string sets;
+    for (const auto& c : columns) sets += (sets.empty() ? "" : ", ") + c + " = ?";
+    return sets;
+  }
 };
+
+void insert_row(Db& db, std::string_view table, const Assignments& a) {
+  std::string marks;
+  for (size_t i = 0; i < a.columns.size(); ++i) marks += i ? ", ?" : "?";
+  exec_sql(db, "INSERT INTO " + std::string(table) + " (" + join(a.columns, ", ") + ") VALUES (" + marks + ")",
+           a.values);
+}
 
 // Collects the known fields present in the body, validating each.
 std::expected<Assignments, ApiError> collect(const Json& body, std::span<const Field> fields) {
@@ -123,15 +141,9 @@ ApiResult create_project(Db& db, const Json& body) {
   if (!name) return std::unexpected(name.error());
   auto fields = collect(body, PROJECT_FIELDS);
   if (!fields) return std::unexpected(fields.error());
-  std::string cols = "name", marks = "?";
-  Params values{*name};
-  for (size_t i = 0; i < fields->columns.size(); ++i) {
-    cols += ", " + fields->columns[i];
-    marks += ", ?";
-    values.push_back(fields->values[i]);
-  }
+  fields->prepend({"name"}, {*name});
   try {
-    exec_sql(db, "INSERT INTO projects (" + cols + ") VALUES (" + marks + ")", values);
+    insert_row(db, "projects", *fields);
   } catch (const std::exception& e) {
     if (is_unique_violation(e)) return api_error(409, "project already exists: " + *name);
     throw;
@@ -149,17 +161,14 @@ ApiResult update_project(Db& db, const std::string& name, const Json& body) {
     auto n = required_name(body, "name");
     if (!n) return std::unexpected(n.error());
     new_name = *n;
-    fields->columns.insert(fields->columns.begin(), "name");
-    fields->values.insert(fields->values.begin(), new_name);
+    fields->prepend({"name"}, {new_name});
   }
   if (fields->columns.empty()) return api_error(400, "no fields to update");
-  std::string sets;
-  for (const auto& c : fields->columns) sets += (sets.empty() ? "" : ", ") + c + " = ?";
   Params values = fields->values;
   values.push_back(name);
   try {
     // A rename reaches the phases through the update cascade of their foreign key.
-    exec_sql(db, "UPDATE projects SET " + sets + " WHERE name = ?", values);
+    exec_sql(db, "UPDATE projects SET " + fields->set_list() + " WHERE name = ?", values);
   } catch (const std::exception& e) {
     if (is_unique_violation(e)) return api_error(409, "project already exists: " + new_name);
     throw;
@@ -234,15 +243,10 @@ ApiResult create_phase(Db& db, const Json& body) {
   }
   SQLite::Transaction tx(db);
   if (!project_row(db, *project)) return std::unexpected(project_missing(*project));
-  std::string cols = "project_name, name, created_at, status", marks = "?, ?, ?, ?";
-  Params values{*project, *name, created_at, status->value_or("pending")};
-  for (size_t i = 0; i < fields->columns.size(); ++i) {
-    cols += ", " + fields->columns[i];
-    marks += ", ?";
-    values.push_back(fields->values[i]);
-  }
+  fields->prepend({"project_name", "name", "created_at", "status"},
+                  {*project, *name, created_at, status->value_or("pending")});
   try {
-    exec_sql(db, "INSERT INTO phases (" + cols + ") VALUES (" + marks + ")", values);
+    insert_row(db, "phases", *fields);
   } catch (const std::exception& e) {
     if (is_unique_violation(e)) return api_error(409, "phase already exists in project " + *project + ": " + *name);
     throw;
@@ -262,8 +266,7 @@ ApiResult update_phase(Db& db, int64_t id, const Json& body) {
   if (body.contains("name")) {
     auto n = required_name(body, "name");
     if (!n) return std::unexpected(n.error());
-    fields->columns.insert(fields->columns.begin(), "name");
-    fields->values.insert(fields->values.begin(), *n);
+    fields->prepend({"name"}, {*n});
   }
   if (*status) {
     fields->columns.push_back("status");
@@ -273,12 +276,10 @@ ApiResult update_phase(Db& db, int64_t id, const Json& body) {
   SQLite::Transaction tx(db);
   auto row = phase_row(db, id);
   if (!row) return api_error(404, "phase not found: " + std::to_string(id));
-  std::string sets;
-  for (const auto& c : fields->columns) sets += (sets.empty() ? "" : ", ") + c + " = ?";
   Params values = fields->values;
   values.push_back(id);
   try {
-    exec_sql(db, "UPDATE phases SET " + sets + " WHERE id = ?", values);
+    exec_sql(db, "UPDATE phases SET " + fields->set_list() + " WHERE id = ?", values);
   } catch (const std::exception& e) {
     if (is_unique_violation(e))
       return api_error(409, "phase already exists in project " + (*row)["project_name"].get<std::string>() + ": " +
