@@ -420,8 +420,7 @@ ApiResult set_milestone_phase(Db& db, const std::string& project, const Json& bo
   for (const auto& v : list) {
     std::optional<int64_t> id;
     if (v.is_number_integer()) id = v.get<int64_t>();  // booleans are not integers here
-    else if (v.is_string() && !v.get<std::string>().empty() &&
-             v.get<std::string>().find_first_not_of("0123456789") == std::string::npos)
+    else if (v.is_string())
       id = parse_digits(v.get<std::string>());
     if (!id) return api_error(400, "milestone_ids must be an array of integers");
     if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);

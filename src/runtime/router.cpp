@@ -82,8 +82,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> Router::try_matc
         break;
       case Segment::digits:
         // A number past the 64-bit range names no row: no match, like any other non-number.
-        if (decoded.empty() || decoded.find_first_not_of("0123456789") != std::string::npos || !parse_int(decoded))
-          return std::nullopt;
+        if (!parse_digits(decoded)) return std::nullopt;
         params.emplace_back(seg.text, std::move(decoded));
         break;
       default: params.emplace_back(seg.text, std::move(decoded)); break;
