@@ -87,6 +87,7 @@ std::string db_init_message(std::string_view db_name, std::string_view original)
 DbPtr open_db(const DbSchema& schema, const fs::path& path) {
   const DatabaseFile& f = *schema.file;
   const bool creating = file_missing_or_empty(path, schema.create_when_empty);
+  const std::string upgraded_key = std::string(f.service) + "|" + path.string();
   auto open = [&] {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     auto db = std::make_unique<Db>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -103,7 +104,7 @@ DbPtr open_db(const DbSchema& schema, const fs::path& path) {
     DbPtr db = schema.through_run_db_init ? run_db_init(f.service, make) : make();
     if (schema.upgrade_when == UpgradeWhen::once_per_process) {
       std::lock_guard lk(g_upgrade_mu);
-      g_upgraded.insert(std::string(f.service) + "|" + path.string());
+      g_upgraded.insert(upgraded_key);
     }
     return db;
   }
@@ -114,13 +115,12 @@ DbPtr open_db(const DbSchema& schema, const fs::path& path) {
       if (schema.upgrade) schema.upgrade(*db);
       break;
     case UpgradeWhen::once_per_process: {
-      const std::string key = std::string(f.service) + "|" + path.string();
       // Held across the upgrade so a second request waits for it instead of
       // racing it; the flag is set only after the upgrade succeeded.
       std::lock_guard lk(g_upgrade_mu);
-      if (!g_upgraded.contains(key)) {
+      if (!g_upgraded.contains(upgraded_key)) {
         if (schema.upgrade) schema.upgrade(*db);
-        g_upgraded.insert(key);
+        g_upgraded.insert(upgraded_key);
       }
       break;
     }
@@ -128,28 +128,27 @@ DbPtr open_db(const DbSchema& schema, const fs::path& path) {
   return db;
 }
 
-DbPtr open_existing_db(const fs::path& path, int busy_timeout_ms) {
+namespace {
+// An existing file only, never created; nullptr when missing or unopenable.
+DbPtr open_existing_file(const fs::path& path, int flags, int busy_timeout_ms) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return nullptr;
   try {
-    auto db = std::make_unique<Db>(path.string(), SQLite::OPEN_READWRITE);
+    auto db = std::make_unique<Db>(path.string(), flags);
     set_busy_wait(*db, busy_timeout_ms);
     return db;
   } catch (const std::exception&) {
     return nullptr;
   }
 }
+}  // namespace
+
+DbPtr open_existing_db(const fs::path& path, int busy_timeout_ms) {
+  return open_existing_file(path, SQLite::OPEN_READWRITE, busy_timeout_ms);
+}
 
 DbPtr open_readonly_db(const fs::path& path, int busy_timeout_ms) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return nullptr;
-  try {
-    auto db = std::make_unique<Db>(path.string(), SQLite::OPEN_READONLY);
-    set_busy_wait(*db, busy_timeout_ms);
-    return db;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return open_existing_file(path, SQLite::OPEN_READONLY, busy_timeout_ms);
 }
 
 namespace {
