@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "cli/client.hpp"
 #include "cli/output.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/profile.hpp"
@@ -17,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kav::storage;
-
-std::string required(const Args& args, std::string_view name, std::string_view option) {
-  auto v = args.str(name);
-  if (!v || v->empty()) _err(std::string(option) + " is required");
-  return *v;
-}
 
 void cmd_backup(const Args&) {
   Json backed_up = Json::array();
@@ -45,8 +40,8 @@ void cmd_list_backups(const Args&) {
 }
 
 void cmd_restore(const Args& args) {
-  const std::string file = required(args, "file", "--file");
-  const std::string name = required(args, "db", "--db");
+  const std::string file = required_str(args, "file");
+  const std::string name = required_str(args, "db");
   std::error_code ec;
   if (!fs::exists(file, ec)) _err("backup file not found: " + file);
   const fs::path root = per_service_db_root();
@@ -74,7 +69,7 @@ bool skipped_under_saas(std::string_view command) {
 
 void cmd_export_data(const Args& args) {
   if (skipped_under_saas("export-data")) return;
-  const std::string out = required(args, "out", "--out");
+  const std::string out = required_str(args, "out");
   auto r = export_data(whole_data_layout(), out);
   if (!r) _err(r.error());
   _out({{"ok", true}, {"exported", r->exported}, {"archive", r->archive.string()}});
@@ -82,7 +77,7 @@ void cmd_export_data(const Args& args) {
 
 void cmd_restore_data(const Args& args) {
   if (skipped_under_saas("restore-data")) return;
-  const std::string file = required(args, "file", "--file");
+  const std::string file = required_str(args, "file");
   auto r = restore_data(whole_data_layout(), file);
   if (!r) _err(r.error());
   _out({{"ok", true}, {"restored", r->restored}, {"to", r->to.string()}});
