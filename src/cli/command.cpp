@@ -1,6 +1,7 @@
 #include "cli/command.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "cli/output.hpp"
@@ -54,6 +55,60 @@ bool Args::flag(std::string_view name) const {
 }
 
 bool Args::has(std::string_view name) const { return find(name) != nullptr; }
+
+std::string Args::value(std::string_view name) const {
+  auto v = str(name);
+  if (!v || v->empty()) {
+    std::string option = "--" + std::string(name);
+    std::replace(option.begin(), option.end(), '_', '-');
+    _err(option + " is required");
+  }
+  return *v;
+}
+
+Json Args::body() const {
+  Json out = Json::object();
+  if (!spec) return out;
+  for (const auto& o : spec->options) {
+    if (o.field.empty()) continue;
+    const std::string key = snake_name(o.name);
+    const ArgValue* v = find(key);
+    Json value = nullptr;
+    if (v) {
+      if (auto s = std::get_if<std::string>(v)) value = *s;
+      else if (auto i = std::get_if<int64_t>(v)) value = *i;
+      else if (auto d = std::get_if<double>(v)) value = *d;
+      else if (auto b = std::get_if<bool>(v)) value = *b;
+    }
+    switch (o.send) {
+      case Send::given:
+        if (!v) continue;
+        break;
+      case Send::always: break;
+      case Send::null_if_empty:
+        if (value == "" || value == 0) value = nullptr;
+        break;
+    }
+    out[std::string(o.field)] = std::move(value);
+  }
+  return out;
+}
+
+std::optional<std::string> Args::missing_needs() const {
+  if (!spec) return std::nullopt;
+  for (auto name : spec->needs) {
+    const ArgValue* v = find(name);
+    const auto* s = v ? std::get_if<std::string>(v) : nullptr;
+    const bool blank = !v || std::holds_alternative<std::monostate>(*v) ||
+                       (s && s->find_first_not_of(" \t\r\n") == std::string::npos);
+    if (!blank) continue;
+    if (!spec->needs_message.empty()) return std::string(spec->needs_message);
+    std::string option = "--" + std::string(name);
+    std::replace(option.begin(), option.end(), '_', '-');
+    return option + " is required";
+  }
+  return std::nullopt;
+}
 
 std::string snake_name(std::string_view option) {
   while (!option.empty() && option.front() == '-') option.remove_prefix(1);

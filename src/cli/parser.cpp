@@ -159,6 +159,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv, CommandGro
   }
   out.spec = spec;
   out.args.command = spec->name;
+  out.args.spec = spec;
   ++i;
 
   std::vector<std::string> unrecognized;

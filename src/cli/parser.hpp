@@ -13,12 +13,10 @@ struct ParseOutcome {
   std::string message;  // help text (help_shown / no_command) or usage error text
 };
 
-using CommandGroups = std::span<const std::span<const CommandSpec>>;
+// Parses argv[1..] against a command table. Never exits.
+ParseOutcome parse_command_line(const std::vector<std::string>& argv, CommandGroups groups);
 
-// Parses argv[1..] against a command table (by default the real one). Never exits.
-ParseOutcome parse_command_line(const std::vector<std::string>& argv, CommandGroups groups = command_groups());
-
-std::string full_help(CommandGroups groups = command_groups());
+std::string full_help(CommandGroups groups);
 std::string command_usage(const CommandSpec& spec);
 
 }  // namespace kav::cli

@@ -36,7 +36,16 @@ std::string dump_compact(const Json& value);
 // Shortest round-trip text of a double as Python's repr writes it.
 std::string format_float(double v);
 
-// Parses JSON text; nullopt when it is not valid JSON.
+// How deeply arrays and objects may nest in any text we parse. Copying,
+// writing and freeing a value recurse once per level, so a deeper document
+// (a request body of 100,000 brackets) would exhaust a thread's stack.
+inline constexpr size_t MAX_JSON_DEPTH = 512;
+
+// Whether the text's brackets nest no deeper than `limit` (strings skipped);
+// cheap, and run before anything parses or walks the text.
+bool json_nesting_within(std::string_view text, size_t limit = MAX_JSON_DEPTH);
+
+// Parses JSON text; nullopt when it is not valid JSON or nests deeper than MAX_JSON_DEPTH.
 std::optional<Json> parse_json(std::string_view text);
 
 // The text Python's repr() gives for a value (strings quoted and escaped the

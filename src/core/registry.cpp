@@ -1,121 +1,58 @@
 #include "core/registry.hpp"
 
 #include <span>
-#include <vector>
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "runtime/sql.hpp"
 
 namespace kav::core {
 namespace {
 
-enum class Kind { text, integer, flag };
-
-struct Field {
-  const char* name;
-  Kind kind;
-  bool nullable;
+// Columns a caller may set on a project (the name is read apart).
+constexpr Column PROJECT_COLUMNS[] = {
+    {.name = "path"},
+    {.name = "url"},
+    {.name = "last_sync"},
+    {.name = "port", .type = ColType::integer},
+    {.name = "app_path"},
+    {.name = "github_url"},
+    {.name = "provider_name", .nullable = false},
+    {.name = "parallelism_granularity", .nullable = false},
+    {.name = "parallelism_max_subagents", .type = ColType::integer, .nullable = false},
+    {.name = "refinement_enabled", .type = ColType::flag, .nullable = false},
+    {.name = "timezone", .nullable = false},
+    {.name = "worktree_isolation", .type = ColType::flag, .nullable = false},
+    {.name = "default_model"},
+    {.name = "research_model"},
+    {.name = "research_skills"},
+    {.name = "refinement_attention_threshold_days", .type = ColType::integer, .nullable = false},
+    {.name = "refresh_interval_seconds", .type = ColType::integer, .nullable = false},
+    {.name = "applied_template_id"},
+    {.name = "applied_template_version"},
+    {.name = "applied_template_snapshot"},
+    {.name = "tenant_id", .type = ColType::integer},
 };
 
-// Columns a caller may set on a project (name is handled apart).
-constexpr Field PROJECT_FIELDS[] = {
-    {"path", Kind::text, true},
-    {"url", Kind::text, true},
-    {"last_sync", Kind::text, true},
-    {"port", Kind::integer, true},
-    {"app_path", Kind::text, true},
-    {"github_url", Kind::text, true},
-    {"provider_name", Kind::text, false},
-    {"parallelism_granularity", Kind::text, false},
-    {"parallelism_max_subagents", Kind::integer, false},
-    {"refinement_enabled", Kind::flag, false},
-    {"timezone", Kind::text, false},
-    {"worktree_isolation", Kind::flag, false},
-    {"default_model", Kind::text, true},
-    {"research_model", Kind::text, true},
-    {"research_skills", Kind::text, true},
-    {"refinement_attention_threshold_days", Kind::integer, false},
-    {"refresh_interval_seconds", Kind::integer, false},
-    {"applied_template_id", Kind::text, true},
-    {"applied_template_version", Kind::text, true},
-    {"applied_template_snapshot", Kind::text, true},
-    {"tenant_id", Kind::integer, true},
+constexpr Column PHASE_COLUMNS[] = {
+    {.name = "version_string"}, {.name = "order", .type = ColType::integer, .nullable = false},
+    {.name = "app_version"},    {.name = "description"},
+    {.name = "start_date"},     {.name = "end_date"},
+    {.name = "goal"},           {.name = "completion_report"},
+    {.name = "retro_notes"},
 };
 
-constexpr Field PHASE_FIELDS[] = {
-    {"version_string", Kind::text, true}, {"order", Kind::integer, false},   {"app_version", Kind::text, true},
-    {"description", Kind::text, true},    {"start_date", Kind::text, true},  {"end_date", Kind::text, true},
-    {"goal", Kind::text, true},           {"completion_report", Kind::text, true}, {"retro_notes", Kind::text, true},
-};
-
-// Checks one value against its column's kind; an error text when it does not fit.
-std::optional<std::string> check_value(const Field& f, const Json& v) {
-  if (v.is_null()) {
-    if (f.nullable) return std::nullopt;
-    return std::string(f.name) + " cannot be null";
-  }
-  switch (f.kind) {
-    case Kind::text:
-      if (!v.is_string()) return std::string(f.name) + " must be a string";
-      break;
-    case Kind::integer:
-      if (!v.is_number_integer()) return std::string(f.name) + " must be an integer";
-      break;
-    case Kind::flag:
-      if (!(v.is_number_integer() && (v.get<int64_t>() == 0 || v.get<int64_t>() == 1)) && !v.is_boolean())
-        return std::string(f.name) + " must be 0 or 1";
-      break;
-  }
-  return std::nullopt;
+// A name member: required, text, trimmed, not blank.
+constexpr Column name_column(std::string_view member) {
+  return {.name = member, .required = true, .nullable = false, .trim = Trim::strip};
 }
 
-Json stored(const Json& v) { return v.is_boolean() ? Json(v.get<bool>() ? 1 : 0) : v; }
-
-struct Assignments {
-  std::vector<std::string> columns;  // quoted column names from the fixed field lists
-  Params values;
-
-  void prepend(std::vector<std::string> cols, Params vals) {
-    columns.insert(columns.begin(), cols.begin(), cols.end());
-    values.insert(values.begin(), vals.begin(), vals.end());
-  }
-  // "a = ?, b = ?" for an UPDATE.
-  std::string set_list() const {
-    std::string sets;
-    for (const auto& c : columns) sets += (sets.empty() ? "" : ", ") + c + " = ?";
-    return sets;
-  }
-};
-
-void insert_row(Db& db, std::string_view table, const Assignments& a) {
-  std::string marks;
-  for (size_t i = 0; i < a.columns.size(); ++i) marks += i ? ", ?" : "?";
-  exec_sql(db, "INSERT INTO " + std::string(table) + " (" + join(a.columns, ", ") + ") VALUES (" + marks + ")",
-           a.values);
-}
-
-// Collects the known fields present in the body, validating each.
-std::expected<Assignments, ApiError> collect(const Json& body, std::span<const Field> fields) {
-  Assignments a;
-  for (const auto& f : fields) {
-    auto it = body.find(f.name);
-    if (it == body.end()) continue;
-    if (auto err = check_value(f, *it)) return api_error(400, *err);
-    a.columns.push_back(std::string("\"") + f.name + "\"");
-    a.values.push_back(stored(*it));
-  }
-  return a;
-}
-
-std::expected<std::string, ApiError> required_name(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string() || strip(it->get<std::string>()).empty())
-    return api_error(400, std::string(key) + " is required");
-  return strip(it->get<std::string>());
-}
-
-bool is_unique_violation(const std::exception& e) {
-  return std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;
+// The trimmed name in `body[member]`, or the refusal.
+Result<std::string> read_name(const Json& body, std::string_view member) {
+  const Column c = name_column(member);
+  auto v = read_columns(body, std::span(&c, 1), Absent::fallback);
+  if (!v) return std::unexpected(v.error());
+  return v->find(member)->get<std::string>();
 }
 
 std::optional<Json> project_row(Db& db, const std::string& name) {
@@ -124,98 +61,19 @@ std::optional<Json> project_row(Db& db, const std::string& name) {
 
 std::optional<Json> phase_row(Db& db, int64_t id) { return query_row(db, "SELECT * FROM phases WHERE id = ?", {id}); }
 
-ApiError project_missing(const std::string& name) { return api_error(404, "project not found: " + name).error(); }
-
-}  // namespace
-
-Json list_projects(Db& db) { return query_rows(db, "SELECT * FROM projects ORDER BY name"); }
-
-ApiResult get_project(Db& db, const std::string& name) {
-  if (auto row = project_row(db, name)) return *row;
-  return std::unexpected(project_missing(name));
-}
-
-ApiResult create_project(Db& db, const Json& body) {
-  if (!body.is_object()) return api_error(400, "request body must be a JSON object");
-  auto name = required_name(body, "name");
-  if (!name) return std::unexpected(name.error());
-  auto fields = collect(body, PROJECT_FIELDS);
-  if (!fields) return std::unexpected(fields.error());
-  fields->prepend({"name"}, {*name});
-  try {
-    insert_row(db, "projects", *fields);
-  } catch (const std::exception& e) {
-    if (is_unique_violation(e)) return api_error(409, "project already exists: " + *name);
-    throw;
-  }
-  return *project_row(db, *name);
-}
-
-ApiResult update_project(Db& db, const std::string& name, const Json& body) {
-  if (!body.is_object()) return api_error(400, "request body must be a JSON object");
-  if (!project_row(db, name)) return std::unexpected(project_missing(name));
-  auto fields = collect(body, PROJECT_FIELDS);
-  if (!fields) return std::unexpected(fields.error());
-  std::string new_name = name;
-  if (body.contains("name")) {
-    auto n = required_name(body, "name");
-    if (!n) return std::unexpected(n.error());
-    new_name = *n;
-    fields->prepend({"name"}, {new_name});
-  }
-  if (fields->columns.empty()) return api_error(400, "no fields to update");
-  Params values = fields->values;
-  values.push_back(name);
-  try {
-    // A rename reaches the phases through the update cascade of their foreign key.
-    exec_sql(db, "UPDATE projects SET " + fields->set_list() + " WHERE name = ?", values);
-  } catch (const std::exception& e) {
-    if (is_unique_violation(e)) return api_error(409, "project already exists: " + new_name);
-    throw;
-  }
-  return *project_row(db, new_name);
-}
-
-ApiResult delete_project(Db& db, const std::string& name) {
-  SQLite::Transaction tx(db);
-  const int64_t phases =
-      query_value(db, "SELECT COUNT(*) FROM phases WHERE project_name = ?", {name}).get<int64_t>();
-  if (exec_sql(db, "DELETE FROM projects WHERE name = ?", {name}) == 0) return std::unexpected(project_missing(name));
-  tx.commit();
-  return Json{{"deleted", true}, {"name", name}, {"phases_deleted", phases}};
-}
-
-ApiResult list_phases(Db& db, const std::string& project) {
-  if (strip(project).empty()) return api_error(400, "project query parameter is required");
-  if (!project_row(db, project)) return std::unexpected(project_missing(project));
-  return Json{{"phases", query_rows(db, "SELECT * FROM phases WHERE project_name = ? ORDER BY \"order\", id",
-                                    {project})}};
-}
-
-ApiResult active_phase(Db& db, const std::string& project) {
-  if (strip(project).empty()) return api_error(400, "project query parameter is required");
-  auto row = query_row(db, "SELECT * FROM phases WHERE project_name = ? AND status = 'active' ORDER BY id LIMIT 1",
-                       {project});
-  if (!row) return api_error(404, "no active phase for project: " + project);
-  return *row;
-}
-
-ApiResult get_phase(Db& db, int64_t id) {
-  if (auto row = phase_row(db, id)) return *row;
-  return api_error(404, "phase not found: " + std::to_string(id));
-}
-
-namespace {
+Error project_missing(const std::string& name) { return error_of(404, "project not found: " + name); }
+Error phase_missing(int64_t id) { return error_of(404, "phase not found: " + std::to_string(id)); }
 
 // "inactive" is how callers switch a phase off; it is stored as pending.
-std::expected<std::optional<std::string>, ApiError> status_of(const Json& body) {
+Result<std::optional<std::string>> status_of(const Json& body) {
   auto it = body.find("status");
   if (it == body.end()) return std::nullopt;
-  if (!it->is_string()) return api_error(400, "status must be one of active, inactive, pending, completed");
+  constexpr std::string_view refusal = "status must be one of active, inactive, pending, completed";
+  if (!it->is_string()) return fail(400, refusal);
   const std::string s = it->get<std::string>();
   if (s == "inactive") return std::optional<std::string>("pending");
   if (s == "active" || s == "pending" || s == "completed") return std::optional<std::string>(s);
-  return api_error(400, "status must be one of active, inactive, pending, completed");
+  return fail(400, refusal);
 }
 
 // One active phase per project: activating a phase parks the others as pending.
@@ -226,79 +84,153 @@ void park_other_active(Db& db, const std::string& project, int64_t keep_id) {
 
 }  // namespace
 
-ApiResult create_phase(Db& db, const Json& body) {
-  if (!body.is_object()) return api_error(400, "request body must be a JSON object");
-  auto project = required_name(body, "project_name");
-  if (!project) return std::unexpected(project.error());
-  auto name = required_name(body, "name");
+Json list_projects(Db& db) { return query_rows(db, "SELECT * FROM projects ORDER BY name"); }
+
+Result<Json> get_project(Db& db, const std::string& name) {
+  if (auto row = project_row(db, name)) return *row;
+  return std::unexpected(project_missing(name));
+}
+
+std::optional<std::string> phase_project(Db& db, int64_t id) {
+  auto v = query_value(db, "SELECT project_name FROM phases WHERE id = ?", {id});
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+ProjectTenant project_tenant(Db& db, const std::string& name) {
+  auto row = query_row(db, "SELECT tenant_id FROM projects WHERE name = ?", {name});
+  if (!row) return {ProjectTenant::State::unknown, nullptr, ""};
+  return {ProjectTenant::State::found, (*row)["tenant_id"], ""};
+}
+
+Result<Json> create_project(Db& db, const Json& body) {
+  auto name = read_name(body, "name");
   if (!name) return std::unexpected(name.error());
-  auto fields = collect(body, PHASE_FIELDS);
-  if (!fields) return std::unexpected(fields.error());
+  auto values = read_columns(body, PROJECT_COLUMNS);
+  if (!values) return std::unexpected(values.error());
+  ColumnValues row;
+  row.set("name", *name);
+  for (const auto& [column, value] : values->items()) row.set(column, value);
+  WriteTx tx(db);
+  if (project_row(db, *name)) return fail(409, "project already exists: " + *name);
+  insert_row(db, "projects", row);
+  tx.commit();
+  return *project_row(db, *name);
+}
+
+Result<Json> update_project(Db& db, const std::string& name, const Json& body) {
+  auto values = read_columns(body, PROJECT_COLUMNS);
+  if (!values) return std::unexpected(values.error());
+  std::string new_name = name;
+  ColumnValues sets;
+  if (body.contains("name")) {
+    auto n = read_name(body, "name");
+    if (!n) return std::unexpected(n.error());
+    new_name = *n;
+    sets.set("name", new_name);
+  }
+  for (const auto& [column, value] : values->items()) sets.set(column, value);
+  if (sets.empty()) return fail(400, "no fields to update");
+  WriteTx tx(db);
+  if (!project_row(db, name)) return std::unexpected(project_missing(name));
+  if (new_name != name && project_row(db, new_name)) return fail(409, "project already exists: " + new_name);
+  // A rename reaches the phases through the update cascade of their foreign key.
+  update_rows(db, "projects", sets, Where().add("name = ?", name));
+  tx.commit();
+  return *project_row(db, new_name);
+}
+
+Result<Json> delete_project(Db& db, const std::string& name) {
+  WriteTx tx(db);
+  const int64_t phases = query_value(db, "SELECT COUNT(*) FROM phases WHERE project_name = ?", {name}).get<int64_t>();
+  if (exec_sql(db, "DELETE FROM projects WHERE name = ?", {name}) == 0) return std::unexpected(project_missing(name));
+  tx.commit();
+  return Json{{"deleted", true}, {"name", name}, {"phases_deleted", phases}};
+}
+
+Result<Json> list_phases(Db& db, const std::string& project) {
+  if (project.empty()) return fail(400, "project query parameter is required");
+  if (!project_row(db, project)) return std::unexpected(project_missing(project));
+  return Json{{"phases", query_rows(db, "SELECT * FROM phases WHERE project_name = ? ORDER BY \"order\", id", {project})}};
+}
+
+Result<Json> active_phase(Db& db, const std::string& project) {
+  if (project.empty()) return fail(400, "project query parameter is required");
+  auto row = query_row(db, "SELECT * FROM phases WHERE project_name = ? AND status = 'active' ORDER BY id LIMIT 1",
+                       {project});
+  if (!row) return fail(404, "no active phase for project: " + project);
+  return *row;
+}
+
+Result<Json> get_phase(Db& db, int64_t id) {
+  if (auto row = phase_row(db, id)) return *row;
+  return std::unexpected(phase_missing(id));
+}
+
+Result<Json> create_phase(Db& db, const Json& body) {
+  auto project = read_name(body, "project_name");
+  if (!project) return std::unexpected(project.error());
+  auto name = read_name(body, "name");
+  if (!name) return std::unexpected(name.error());
+  auto values = read_columns(body, PHASE_COLUMNS);
+  if (!values) return std::unexpected(values.error());
   auto status = status_of(body);
   if (!status) return std::unexpected(status.error());
-  std::string created_at = now_local_seconds();
-  if (auto it = body.find("created_at"); it != body.end() && !it->is_null()) {
-    if (!it->is_string()) return api_error(400, "created_at must be a string");
-    created_at = it->get<std::string>();
-  }
-  SQLite::Transaction tx(db);
+  constexpr Column CREATED_AT{.name = "created_at"};
+  Result<Json> created_at = Json(nullptr);
+  if (body.contains("created_at")) created_at = read_value(body["created_at"], CREATED_AT);
+  if (!created_at) return std::unexpected(created_at.error());
+  ColumnValues row;
+  row.set("project_name", *project);
+  row.set("name", *name);
+  row.set("created_at", created_at->is_null() ? Json(now_local_seconds()) : *created_at);
+  row.set("status", status->value_or("pending"));
+  for (const auto& [column, value] : values->items()) row.set(column, value);
+  WriteTx tx(db);
   if (!project_row(db, *project)) return std::unexpected(project_missing(*project));
-  fields->prepend({"project_name", "name", "created_at", "status"},
-                  {*project, *name, created_at, status->value_or("pending")});
-  try {
-    insert_row(db, "phases", *fields);
-  } catch (const std::exception& e) {
-    if (is_unique_violation(e)) return api_error(409, "phase already exists in project " + *project + ": " + *name);
-    throw;
-  }
+  if (query_row(db, "SELECT id FROM phases WHERE project_name = ? AND name = ?", {*project, *name}))
+    return fail(409, "phase already exists in project " + *project + ": " + *name);
+  insert_row(db, "phases", row);
   const int64_t id = last_insert_id(db);
   if (status->value_or("") == "active") park_other_active(db, *project, id);
   tx.commit();
   return *phase_row(db, id);
 }
 
-ApiResult update_phase(Db& db, int64_t id, const Json& body) {
-  if (!body.is_object()) return api_error(400, "request body must be a JSON object");
-  auto fields = collect(body, PHASE_FIELDS);
-  if (!fields) return std::unexpected(fields.error());
+Result<Json> update_phase(Db& db, int64_t id, const Json& body) {
+  auto values = read_columns(body, PHASE_COLUMNS);
+  if (!values) return std::unexpected(values.error());
   auto status = status_of(body);
   if (!status) return std::unexpected(status.error());
+  ColumnValues sets;
   if (body.contains("name")) {
-    auto n = required_name(body, "name");
+    auto n = read_name(body, "name");
     if (!n) return std::unexpected(n.error());
-    fields->prepend({"name"}, {*n});
+    sets.set("name", *n);
   }
-  if (*status) {
-    fields->columns.push_back("status");
-    fields->values.push_back(**status);
-  }
-  if (fields->columns.empty()) return api_error(400, "no fields to update");
-  SQLite::Transaction tx(db);
+  for (const auto& [column, value] : values->items()) sets.set(column, value);
+  if (*status) sets.set("status", **status);
+  if (sets.empty()) return fail(400, "no fields to update");
+  WriteTx tx(db);
   auto row = phase_row(db, id);
-  if (!row) return api_error(404, "phase not found: " + std::to_string(id));
-  Params values = fields->values;
-  values.push_back(id);
-  try {
-    exec_sql(db, "UPDATE phases SET " + fields->set_list() + " WHERE id = ?", values);
-  } catch (const std::exception& e) {
-    if (is_unique_violation(e))
-      return api_error(409, "phase already exists in project " + (*row)["project_name"].get<std::string>() + ": " +
-                                json_str(body, "name"));
-    throw;
-  }
-  if (status->value_or("") == "active") park_other_active(db, (*row)["project_name"].get<std::string>(), id);
+  if (!row) return std::unexpected(phase_missing(id));
+  const std::string project = (*row)["project_name"].get<std::string>();
+  if (const Json* n = sets.find("name"))
+    if (query_row(db, "SELECT id FROM phases WHERE project_name = ? AND name = ? AND id <> ?", {project, *n, id}))
+      return fail(409, "phase already exists in project " + project + ": " + n->get<std::string>());
+  update_rows(db, "phases", sets, Where().add("id = ?", id));
+  if (status->value_or("") == "active") park_other_active(db, project, id);
   tx.commit();
   return *phase_row(db, id);
 }
 
-ApiResult delete_phase(Db& db, int64_t id) {
-  if (exec_sql(db, "DELETE FROM phases WHERE id = ?", {id}) == 0)
-    return api_error(404, "phase not found: " + std::to_string(id));
+Result<Json> delete_phase(Db& db, int64_t id) {
+  if (exec_sql(db, "DELETE FROM phases WHERE id = ?", {id}) == 0) return std::unexpected(phase_missing(id));
   return Json{{"deleted", true}, {"id", id}};
 }
 
-ApiResult first_phase_active(Db& db, const std::string& project) {
-  if (strip(project).empty()) return api_error(400, "project_name query parameter is required");
+Result<Json> first_phase_active(Db& db, const std::string& project) {
+  if (project.empty()) return fail(400, "project_name query parameter is required");
   const bool any = !query_value(db,
                                 "SELECT 1 FROM phases WHERE project_name = ? AND status IN ('active', 'completed') "
                                 "LIMIT 1",

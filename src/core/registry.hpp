@@ -1,26 +1,33 @@
 #pragma once
-// Projects and phases: plain functions over a core.db connection.
+// Projects and phases: plain functions over a core.db connection, each write
+// one transaction.
+#include <optional>
 #include <string>
 
 #include "runtime/db.hpp"
-#include "runtime/result.hpp"
+#include "runtime/error.hpp"
+#include "runtime/tenant_gate.hpp"
 
 namespace kav::core {
 
 Json list_projects(Db& db);
-ApiResult get_project(Db& db, const std::string& name);
-ApiResult create_project(Db& db, const Json& body);
-ApiResult update_project(Db& db, const std::string& name, const Json& body);
-ApiResult delete_project(Db& db, const std::string& name);
+Result<Json> get_project(Db& db, const std::string& name);
+Result<Json> create_project(Db& db, const Json& body);
+Result<Json> update_project(Db& db, const std::string& name, const Json& body);
+Result<Json> delete_project(Db& db, const std::string& name);
+// The tenant a project belongs to, as the tenant gate asks it.
+ProjectTenant project_tenant(Db& db, const std::string& name);
 
-ApiResult list_phases(Db& db, const std::string& project);
-ApiResult active_phase(Db& db, const std::string& project);
-ApiResult get_phase(Db& db, int64_t id);
-ApiResult create_phase(Db& db, const Json& body);
-ApiResult update_phase(Db& db, int64_t id, const Json& body);
-ApiResult delete_phase(Db& db, int64_t id);
+Result<Json> list_phases(Db& db, const std::string& project);
+Result<Json> active_phase(Db& db, const std::string& project);
+Result<Json> get_phase(Db& db, int64_t id);
+Result<Json> create_phase(Db& db, const Json& body);
+Result<Json> update_phase(Db& db, int64_t id, const Json& body);
+Result<Json> delete_phase(Db& db, int64_t id);
+// The project a phase belongs to.
+std::optional<std::string> phase_project(Db& db, int64_t id);
 
 // {"step_key": "first_phase_active", "status": "complete" | "pending"}
-ApiResult first_phase_active(Db& db, const std::string& project);
+Result<Json> first_phase_active(Db& db, const std::string& project);
 
 }  // namespace kav::core

@@ -5,19 +5,16 @@
 #include "common/text.hpp"
 #include "execution/peers.hpp"
 #include "execution/tokens.hpp"
+#include "runtime/sql.hpp"
 
 namespace kav::execution {
 namespace {
 
-// " AND project_name IN (?, ...)" for the filter, or "".
-std::string project_clause(const std::optional<std::vector<std::string>>& projects, Params& params) {
-  if (!projects) return "";
-  std::string marks;
-  for (const auto& p : *projects) {
-    marks += marks.empty() ? "?" : ", ?";
-    params.push_back(p);
-  }
-  return " AND project_name IN (" + marks + ")";
+// project_name IN (...) for the filter; no condition without one.
+Where project_clause(const std::optional<std::vector<std::string>>& projects) {
+  Where w;
+  if (projects) w.add_in("project_name", Params(projects->begin(), projects->end()));
+  return w;
 }
 
 double number_or_zero(const Json& v) {
@@ -62,41 +59,39 @@ Json empty_metrics_overview() {
 Json metrics_overview(Db& db, const std::optional<std::vector<std::string>>& projects) {
   Json out = empty_metrics_overview();
   if (projects && projects->empty()) return out;
-  Params params;
-  const std::string in = project_clause(projects, params);
+  const Where in = project_clause(projects);
   int64_t total = 0;
-  for (auto& r :
-       query_rows(db,
-                  "SELECT project_name, COALESCE(SUM(COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0)), "
-                  "0) AS tokens FROM token_usage WHERE 1" +
-                      in + " GROUP BY project_name ORDER BY project_name",
-                  params)) {
+  for (auto& r : select_rows(db,
+                             "SELECT project_name, COALESCE(SUM(COALESCE(input_tokens, 0) + COALESCE(output_tokens, "
+                             "0)), 0) AS tokens FROM token_usage",
+                             in, "GROUP BY project_name ORDER BY project_name")) {
     total += r["tokens"].get<int64_t>();
     out["tokens_by_project"][r["project_name"].get<std::string>()] = r["tokens"];
   }
   out["total_tokens"] = total;
-  out["open_bug_count"] =
-      query_value(db, "SELECT COUNT(*) FROM code_review_bugs WHERE status != 'resolved'" + in, params);
-  out["activity_count"] = query_value(db, "SELECT COUNT(*) FROM approval_audit_log WHERE 1" + in, params);
+  Where open = in;
+  open.add("status != ?", "resolved");
+  out["open_bug_count"] = query_value(db, "SELECT COUNT(*) FROM code_review_bugs" + open.sql(), open.params());
+  out["activity_count"] = query_value(db, "SELECT COUNT(*) FROM approval_audit_log" + in.sql(), in.params());
   return out;
 }
 
-ApiResult project_metrics(Db& db, const std::string& project) {
-  if (!core_project_exists(project)) return api_error(404, "project '" + project + "' not found");
+Result<Json> project_metrics(Db& db, const std::string& project) {
+  if (!core_project_exists(project)) return fail(404, "project '" + project + "' not found");
   const Json local = metrics_overview(db, std::vector<std::string>{project});
 
   Json planning{
       {"stories_by_status", Json::object()}, {"document_count", 0}, {"milestone_count", 0}, {"security_findings", 0}};
-  if (auto r = planning_metrics_overview(project); r.ok() && r.data.is_object())
-    for (auto& [key, value] : planning.items()) value = member_or(r.data, key.c_str(), value);
+  if (auto r = planning_metrics_overview(project); r && r->is_object())
+    for (auto& [key, value] : planning.items()) value = member_or(*r, key.c_str(), value);
   if (!planning["stories_by_status"].is_object()) planning["stories_by_status"] = Json::object();
   int64_t stories = 0;
   for (const auto& [status, count] : planning["stories_by_status"].items())
     if (count.is_number_integer()) stories += count.get<int64_t>();
 
   Json by_epic = Json::array();
-  if (auto r = planning_token_usage_by_epic(project); r.ok())
-    if (Json list = member_or(r.data, "token_usage_by_epic", Json::array()); list.is_array()) by_epic = std::move(list);
+  if (auto r = planning_token_usage_by_epic(project))
+    if (Json list = member_or(*r, "token_usage_by_epic", Json::array()); list.is_array()) by_epic = std::move(list);
 
   return Json{{"project_name", project},
               {"total_tokens", member_or(local["tokens_by_project"], project.c_str(), 0)},
@@ -110,14 +105,14 @@ ApiResult project_metrics(Db& db, const std::string& project) {
               {"token_usage_by_epic", std::move(by_epic)}};
 }
 
-ApiResult tokens_by_story(const std::string& project) {
+Result<Json> tokens_by_story(const std::string& project) {
   auto epics = planning_epics(project);
-  if (!epics.ok()) return api_error(500, epics.error);
+  if (!epics) return fail(500, error_message(epics.error()));
   auto stories = planning_stories(project);
-  if (!stories.ok()) return api_error(500, stories.error);
+  if (!stories) return fail(500, error_message(stories.error()));
   return Json{
-      {"epics", with_token_usage(member_or(epics.data, "epics", Json::array()), {"epic_id", "name", "token_usage"})},
-      {"stories", with_token_usage(member_or(stories.data, "stories", Json::array()),
+      {"epics", with_token_usage(member_or(*epics, "epics", Json::array()), {"epic_id", "name", "token_usage"})},
+      {"stories", with_token_usage(member_or(*stories, "stories", Json::array()),
                                    {"story_id", "epic_id", "title", "token_usage"})}};
 }
 
@@ -131,14 +126,14 @@ Json tokens_by_unit(Db& db, const std::string& project) {
   } catch (const std::exception& e) {
     out["errors"]["bugs"] = e.what();
   }
-  if (auto r = security_ticket_token_usage(project); r.ok())
-    out["security_tickets"] = member_or(r.data, "tickets", Json::array());
+  if (auto r = security_ticket_token_usage(project))
+    out["security_tickets"] = member_or(*r, "tickets", Json::array());
   else
-    out["errors"]["security_tickets"] = r.error;
-  if (auto r = skills_enhancement_token_usage(); r.ok())
-    out["skill_enhancements"] = member_or(r.data, "enhancements", Json::array());
+    out["errors"]["security_tickets"] = error_message(r.error());
+  if (auto r = skills_enhancement_token_usage())
+    out["skill_enhancements"] = member_or(*r, "enhancements", Json::array());
   else
-    out["errors"]["skill_enhancements"] = r.error;
+    out["errors"]["skill_enhancements"] = error_message(r.error());
   return out;
 }
 

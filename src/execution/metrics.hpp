@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/db.hpp"
-#include "runtime/result.hpp"
+#include "runtime/error.hpp"
 
 namespace kav::execution {
 
@@ -17,10 +17,10 @@ std::optional<std::vector<std::string>> project_filter(const std::optional<std::
 Json empty_metrics_overview();
 Json metrics_overview(Db& db, const std::optional<std::vector<std::string>>& projects);
 // One registered project's metrics with Planning's counts; 404 for a project Core does not know.
-ApiResult project_metrics(Db& db, const std::string& project);
+Result<Json> project_metrics(Db& db, const std::string& project);
 
 // Planning's per-epic and per-story token figures; a Planning failure is 500.
-ApiResult tokens_by_story(const std::string& project);
+Result<Json> tokens_by_story(const std::string& project);
 // Bugs, security tickets and skill enhancements with token figures; a
 // failing source is an empty list and its text under "errors".
 Json tokens_by_unit(Db& db, const std::string& project);

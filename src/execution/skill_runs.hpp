@@ -5,14 +5,14 @@
 #include <string>
 
 #include "runtime/db.hpp"
-#include "runtime/result.hpp"
+#include "runtime/error.hpp"
 
 namespace kav::execution {
 
 // 201 data {"id"}; the run starts `running`.
-ApiResult start_skill_run(Db& db, const std::string& project, const Json& body);
+Result<Json> start_skill_run(Db& db, const std::string& project, const Json& body);
 // {"ok": true}. Only a run of `project` is found.
-ApiResult update_skill_run(Db& db, const std::string& project, int64_t id, const Json& body);
+Result<Json> update_skill_run(Db& db, const std::string& project, int64_t id, const Json& body);
 
 struct RunListQuery {
   std::string project;
@@ -24,10 +24,12 @@ struct RunListQuery {
 Json list_skill_runs(Db& db, const RunListQuery& q);
 Json skill_run_names(Db& db, const std::string& project);
 // {"run": {...}}: the newest run of the session in any project; 404 when none.
-ApiResult session_run(Db& db, const std::string& session_id);
+Result<Json> session_run(Db& db, const std::string& session_id);
+// The project of that run.
+std::optional<std::string> session_run_project(Db& db, const std::string& session_id);
 
-ApiResult start_research_run(Db& db, const std::string& project, const Json& body);
-ApiResult complete_research_run(Db& db, const std::string& project, int64_t id, const Json& body);
+Result<Json> start_research_run(Db& db, const std::string& project, const Json& body);
+Result<Json> complete_research_run(Db& db, const std::string& project, int64_t id, const Json& body);
 Json list_research_runs(Db& db, const std::string& project, int64_t limit, const std::optional<std::string>& status);
 
 // Runs left `running` by a process that died cannot finish any more: at
@@ -37,8 +39,5 @@ struct InterruptedRuns {
   int research_runs = 0;
 };
 InterruptedRuns mark_interrupted_runs(Db& db);
-
-// A JSON integer, an integral float or integer text; nullopt otherwise.
-std::optional<int64_t> whole_number(const Json& v);
 
 }  // namespace kav::execution

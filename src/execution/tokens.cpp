@@ -89,10 +89,10 @@ constexpr const char* EPIC_KEY = "COALESCE(NULLIF(epic_id, ''), NULLIF(skill_nam
 constexpr const char* STORY_KEY = "COALESCE(NULLIF(story_id, ''), NULLIF(skill_name, ''), '(untagged)')";
 constexpr const char* MILESTONE_KEY = "COALESCE(CAST(milestone_id AS TEXT), '(none)')";
 
-Json totals_by(Db& db, const char* key, const Conditions& c) {
+Json totals_by(Db& db, const char* key, const Where& c) {
   return query_rows(db,
                     std::string("SELECT ") + key +
-                        " AS label, COALESCE(SUM(total_tokens), 0) AS total FROM token_events" + c.where() +
+                        " AS label, COALESCE(SUM(total_tokens), 0) AS total FROM token_events" + c.sql() +
                         " GROUP BY label ORDER BY total DESC, label",
                     c.params());
 }
@@ -120,7 +120,7 @@ std::expected<int64_t, std::string> parse_token_count(const Json& v) {
   return *n;
 }
 
-ApiResult ingest_token_usage(Db& db, const Json& body) {
+Result<Json> ingest_token_usage(Db& db, const Json& body) {
   Json fields = Json::object();
   auto project = name_field(body, "project_name", fields);
   auto skill = name_field(body, "skill_name", fields);
@@ -137,11 +137,11 @@ ApiResult ingest_token_usage(Db& db, const Json& body) {
   }
   if (!fields.empty())
     return std::unexpected(
-        ApiError{400, Json{{"error", "validation failed"}, {"details", Json{{"fields", std::move(fields)}}}}});
+        Error{400, Json{{"error", "validation failed"}, {"details", Json{{"fields", std::move(fields)}}}}});
 
   const int64_t total = *input + *output;
   auto opt = [&](const char* key) { return body.contains(key) ? body[key] : Json(nullptr); };
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(db);
   exec_sql(db,
            "INSERT INTO token_usage (project_name, skill_name, invoked_at, input_tokens, output_tokens) "
            "VALUES (?, ?, ?, ?, ?)",
@@ -158,7 +158,7 @@ ApiResult ingest_token_usage(Db& db, const Json& body) {
 }
 
 Json token_summary(Db& db, const TokenFilter& f, const std::string& scope) {
-  const Conditions c = f.conditions();
+  const Where c = f.where();
   const char* key = scope == "epic" ? EPIC_KEY : scope == "milestone" ? MILESTONE_KEY : STORY_KEY;
   // One pass over the events, added up here: grouping in SQL would sort every
   // row once per figure, and the cards need three different groupings.
@@ -166,7 +166,7 @@ Json token_summary(Db& db, const TokenFilter& f, const std::string& scope) {
                        std::string("SELECT story_id, session_id, ") + key +
                            ", input_tokens, output_tokens, cache_tokens, total_tokens, recorded_at >= ?, skill_name "
                            "FROM token_events" +
-                           c.where());
+                           c.sql());
   // The skill list covers all the project's events: this pass sees them all
   // when nothing but the project filters it.
   const bool whole_project = !f.date_from && !f.date_to && !f.skill_name && !f.service_id && !f.phase_id;
@@ -237,11 +237,11 @@ Json token_summary(Db& db, const TokenFilter& f, const std::string& scope) {
 }
 
 Json token_charts(Db& db, const TokenFilter& f) {
-  const Conditions c = f.conditions();
+  const Where c = f.where();
   Json series = query_rows(db,
                            "SELECT substr(recorded_at, 1, 10) AS date, COALESCE(SUM(total_tokens), 0) AS total FROM "
                            "token_events" +
-                               c.where() + " GROUP BY date ORDER BY date",
+                               c.sql() + " GROUP BY date ORDER BY date",
                            c.params());
   return Json{{"timeseries", std::move(series)},
               {"by_epic", totals_by(db, EPIC_KEY, c)},
@@ -283,39 +283,39 @@ Json token_invocations(Db& db, const std::string& project, const std::optional<s
 
 Json skill_invocation_counts(Db& db, const std::string& project, const std::optional<std::string>& from,
                              const std::optional<std::string>& to) {
-  Conditions c;
+  Where c;
   c.add("project_name = ?", project);
   c.add_if("invoked_at >= ?", from);
   if (to) c.add("invoked_at <= ?", through_day(*to));
   Json counts = Json::object();
   for (auto& r : query_rows(db,
                             "SELECT skill_name, COUNT(*) AS count, MAX(invoked_at) AS last_invoked FROM token_usage" +
-                                c.where() + " GROUP BY skill_name ORDER BY skill_name",
+                                c.sql() + " GROUP BY skill_name ORDER BY skill_name",
                             c.params()))
     counts[r["skill_name"].get<std::string>()] = Json{{"count", r["count"]}, {"last_invoked", r["last_invoked"]}};
   return Json{{"counts", std::move(counts)}};
 }
 
 Json list_token_usage(Db& db, const std::string& project, const std::optional<std::string>& skill_name, int64_t limit) {
-  Conditions c;
+  Where c;
   c.add("project_name = ?", project);
   c.add_if("skill_name = ?", skill_name);
   Params params = c.params();
   params.push_back(limit);
   return Json{{"token_usage",
-               query_rows(db, "SELECT * FROM token_usage" + c.where() + " ORDER BY invoked_at, id LIMIT ?", params)}};
+               query_rows(db, "SELECT * FROM token_usage" + c.sql() + " ORDER BY invoked_at, id LIMIT ?", params)}};
 }
 
 Json list_token_events(Db& db, const std::string& project, const std::optional<std::string>& service_id,
                        const std::optional<std::string>& phase_id, int64_t limit) {
-  Conditions c;
+  Where c;
   c.add("project_name = ?", project);
   c.add_if("service_id = ?", service_id);
   c.add_if("phase_id = ?", phase_id);
   Params params = c.params();
   params.push_back(limit);
   return Json{{"events",
-               query_rows(db, "SELECT * FROM token_events" + c.where() + " ORDER BY recorded_at DESC, id DESC LIMIT ?",
+               query_rows(db, "SELECT * FROM token_events" + c.sql() + " ORDER BY recorded_at DESC, id DESC LIMIT ?",
                           params)}};
 }
 

@@ -7,7 +7,7 @@
 
 #include "execution/filters.hpp"
 #include "runtime/db.hpp"
-#include "runtime/result.hpp"
+#include "runtime/error.hpp"
 
 namespace kav::execution {
 
@@ -21,7 +21,7 @@ std::expected<int64_t, std::string> parse_token_count(const Json& value);
 
 // 201 data {"token_usage_id", "token_event_id", "total_tokens"}, or 400
 // {"error": "validation failed", "details": {"fields": {...}}} naming every bad field.
-ApiResult ingest_token_usage(Db& db, const Json& body);
+Result<Json> ingest_token_usage(Db& db, const Json& body);
 
 // scope: "epic", "milestone", anything else groups by story.
 Json token_summary(Db& db, const TokenFilter& f, const std::string& scope);

@@ -1,5 +1,9 @@
 #include "learning_center/docs.hpp"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -175,6 +179,48 @@ Json search(const std::vector<Document>& docs, const SearchQuery& query) {
     results.push_back(std::move(r));
   }
   return results;
+}
+
+Library::Library(std::filesystem::path root) : root_(std::move(root)) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  watch_tree();
+  docs_ = std::make_shared<const std::vector<Document>>(load_documents(root_));
+}
+
+Library::~Library() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Library::watch_tree() {
+  if (fd_ < 0) return;
+  constexpr uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+  std::error_code ec;
+  if (::inotify_add_watch(fd_, root_.c_str(), EVENTS) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  // Watches persist per folder; adding one again is harmless.
+  for (auto it = std::filesystem::recursive_directory_iterator(root_, ec); !ec && it != decltype(it)(); it.increment(ec))
+    if (it->is_directory(ec) && is_within(root_, it->path())) ::inotify_add_watch(fd_, it->path().c_str(), EVENTS);
+}
+
+bool Library::changed() {
+  if (fd_ < 0) return true;
+  alignas(inotify_event) char buf[8192];
+  bool any = false;
+  while (::read(fd_, buf, sizeof buf) > 0) any = true;
+  return any;
+}
+
+std::shared_ptr<const std::vector<Document>> Library::documents() {
+  std::lock_guard lk(mu_);
+  if (changed()) {
+    watch_tree();  // new folders get their watch before they are read
+    docs_ = std::make_shared<const std::vector<Document>>(load_documents(root_));
+  }
+  return docs_;
 }
 
 std::filesystem::path default_content_dir() {

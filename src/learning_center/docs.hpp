@@ -1,7 +1,9 @@
 #pragma once
 // How-to documents: Markdown files with optional front matter under a content
-// folder, read afresh on every request.
+// folder, held in memory and read again when the folder changes.
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,28 @@ struct SearchQuery {
 };
 // Results ranked by score (stable on ties); empty when q has no terms.
 Json search(const std::vector<Document>& docs, const SearchQuery& query);
+
+// The documents of one content folder, kept in memory. Every folder below it
+// is watched (inotify); a request that finds a change reads the folder again,
+// so an edit is served by the next request. Where watching is not possible
+// the folder is read on every request.
+class Library {
+ public:
+  explicit Library(std::filesystem::path root);
+  ~Library();
+  Library(const Library&) = delete;
+  // The current documents (the lock is held only to look for changes, one
+  // system call, or to read the folder again).
+  std::shared_ptr<const std::vector<Document>> documents();
+
+ private:
+  bool changed();  // drains pending events; true when there were any (or nothing is watched)
+  void watch_tree();
+  std::filesystem::path root_;
+  std::mutex mu_;
+  int fd_ = -1;
+  std::shared_ptr<const std::vector<Document>> docs_;
+};
 
 // The content folder: --content-dir, else LEARNING_CENTER_CONTENT_DIR, else
 // "content" beside the executable, else the folder shipped with the sources.

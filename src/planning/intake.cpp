@@ -3,115 +3,94 @@
 #include <span>
 
 #include "common/clock.hpp"
-#include "planning/fields.hpp"
+#include "runtime/sql.hpp"
 
 namespace kav::planning {
 namespace {
 
-using Reader = FieldResult (*)(const Json&, std::string_view);
-struct Field {
-  std::string_view name;  // body member and column: only these names reach SQL
-  Reader read;
-};
-
 // Submission fields after the three required ones.
-constexpr Field SUBMIT_FIELDS[] = {
-    {"description", text_value}, {"priority", text_value},  {"notes", text_value},
-    {"steps_to_reproduce", text_value}, {"expected", text_value}, {"actual", text_value},
-    {"severity", text_value},    {"commit_sha", text_value}, {"phase_id", text_value},
-    {"service_id", text_value},  {"screenshot_filename", text_value}, {"milestone_id", int_value},
-    {"recommended_fix", text_value},
+constexpr Column SUBMIT_COLUMNS[] = {
+    {.name = "description", .type = ColType::text_any},        {.name = "priority", .type = ColType::text_any},
+    {.name = "notes", .type = ColType::text_any},              {.name = "steps_to_reproduce", .type = ColType::text_any},
+    {.name = "expected", .type = ColType::text_any},           {.name = "actual", .type = ColType::text_any},
+    {.name = "severity", .type = ColType::text_any},           {.name = "commit_sha", .type = ColType::text_any},
+    {.name = "phase_id", .type = ColType::text_any},           {.name = "service_id", .type = ColType::text_any},
+    {.name = "screenshot_filename", .type = ColType::text_any}, {.name = "milestone_id", .type = ColType::integer_any},
+    {.name = "recommended_fix", .type = ColType::text_any},
 };
 
 // What a PATCH may change, in the order it is written.
-constexpr Field UPDATE_FIELDS[] = {
-    {"title", text_value},    {"description", text_value}, {"priority", text_value},
-    {"notes", text_value},    {"steps_to_reproduce", text_value}, {"expected", text_value},
-    {"actual", text_value},   {"severity", text_value},    {"recommended_fix", text_value},
-    {"milestone_id", int_value},
+constexpr Column UPDATE_COLUMNS[] = {
+    {.name = "title", .type = ColType::text_any},      {.name = "description", .type = ColType::text_any},
+    {.name = "priority", .type = ColType::text_any},   {.name = "notes", .type = ColType::text_any},
+    {.name = "steps_to_reproduce", .type = ColType::text_any}, {.name = "expected", .type = ColType::text_any},
+    {.name = "actual", .type = ColType::text_any},     {.name = "severity", .type = ColType::text_any},
+    {.name = "recommended_fix", .type = ColType::text_any},    {.name = "milestone_id", .type = ColType::integer_any},
 };
 
 std::string either(const Json& body, const char* first, const char* second) {
-  std::string v = required_text(body, first);
-  return v.empty() ? required_text(body, second) : v;
+  std::string v = text_member(body, first);
+  return v.empty() ? text_member(body, second) : v;
 }
 
 }  // namespace
 
+std::optional<std::string> intake_project(Db& db, int64_t id) {
+  return query_text(db, "SELECT project_name FROM intake_entries WHERE id = ?", {id});
+}
+
 std::string submitted_type(const Json& body) { return either(body, "intake_type", "type"); }
 
 Json list_intake(Db& db, const std::string& project, const IntakeFilter& f) {
-  std::string sql = "SELECT * FROM intake_entries WHERE project_name = ?";
-  Params params{project};
-  if (f.type) {
-    sql += " AND intake_type = ?";
-    params.push_back(*f.type);
-  }
+  Where where;
+  where.add("project_name = ?", project).add_if("intake_type = ?", f.type);
   // phase_id and service_id are kept as the text they were given in.
-  if (f.phase_id) {
-    sql += " AND phase_id = ?";
-    params.push_back(std::to_string(*f.phase_id));
-  }
-  if (f.service_id) {
-    sql += " AND service_id = ?";
-    params.push_back(std::to_string(*f.service_id));
-  }
-  if (f.title) {
-    sql += " AND title = ?";
-    params.push_back(*f.title);
-  }
-  sql += " ORDER BY submitted_at DESC, id DESC";
-  return Json{{"intake", query_rows(db, sql, params)}};
+  if (f.phase_id) where.add("phase_id = ?", std::to_string(*f.phase_id));
+  if (f.service_id) where.add("service_id = ?", std::to_string(*f.service_id));
+  where.add_if("title = ?", f.title);
+  return Json{{"intake", select_rows(db, "SELECT * FROM intake_entries", where, "ORDER BY submitted_at DESC, id DESC")}};
 }
 
-ApiResult submit_intake(Db& db, const Json& body) {
+Result<Json> submit_intake(Db& db, const Json& body) {
   const std::string project = either(body, "project_name", "project");
   const std::string type = submitted_type(body);
-  const std::string title = required_text(body, "title");
+  const std::string title = text_member(body, "title");
   if (project.empty() || type.empty() || title.empty())
-    return api_error(400, "project_name, intake_type, and title are required");
-  std::string cols = "project_name, intake_type, submitted_at, title", marks = "?, ?, ?, ?";
-  Params values{project, type, local_minute(now()), title};
-  for (const auto& f : SUBMIT_FIELDS) {
-    const auto it = body.find(f.name);
-    if (it == body.end()) continue;
-    auto v = f.read(*it, f.name);
-    if (!v) return std::unexpected(v.error());
-    cols += ", " + std::string(f.name);
-    marks += ", ?";
-    values.push_back(*v);
-  }
+    return fail(400, "project_name, intake_type, and title are required");
+  auto given = read_columns(body, SUBMIT_COLUMNS);
+  if (!given) return std::unexpected(given.error());
+  ColumnValues row;
+  row.set("project_name", project);
+  row.set("intake_type", type);
+  row.set("submitted_at", local_minute(now()));
+  row.set("title", title);
+  for (const auto& [column, value] : given->items()) row.set(column, value);
   // The same item within the same minute is dropped: the change count tells.
-  const int changed = exec_sql(db, "INSERT OR IGNORE INTO intake_entries (" + cols + ") VALUES (" + marks + ")", values);
+  const int changed = insert_row(db, "intake_entries", row, "INSERT OR IGNORE");
   return Json{{"ok", true}, {"id", changed ? last_insert_id(db) : 0}};
 }
 
-ApiResult update_intake(Db& db, int64_t id, const Json& body) {
-  std::string sets;
-  Params values;
-  for (const auto& f : UPDATE_FIELDS) {
-    const auto it = body.find(f.name);
-    if (it == body.end()) continue;
-    auto v = f.read(*it, f.name);
-    if (!v) return std::unexpected(v.error());
-    sets += (sets.empty() ? "" : ", ") + std::string(f.name) + " = ?";
-    values.push_back(*v);
-  }
-  SQLite::Transaction tx(db);
-  if (!query_row(db, "SELECT id FROM intake_entries WHERE id = ?", {id}))
-    return api_error(404, "intake entry not found: " + std::to_string(id));
-  if (!sets.empty()) {
-    values.push_back(id);
-    exec_sql(db, "UPDATE intake_entries SET " + sets + " WHERE id = ?", values);
-  }
+Result<Json> update_intake(Db& db, int64_t id, const Json& body) {
+  auto sets = read_columns(body, UPDATE_COLUMNS);
+  if (!sets) return std::unexpected(sets.error());
+  WriteTx tx(db);
+  auto entry = query_row(db, "SELECT project_name, intake_type, submitted_at, title FROM intake_entries WHERE id = ?", {id});
+  if (!entry) return fail(404, "intake entry not found: " + std::to_string(id));
+  if (const Json* title = sets->find("title");
+      title && query_row(db,
+                         "SELECT id FROM intake_entries WHERE project_name = ? AND intake_type = ? AND submitted_at = ? "
+                         "AND title = ? AND id <> ?",
+                         {(*entry)["project_name"], (*entry)["intake_type"], (*entry)["submitted_at"], *title, id}))
+    return fail(409, "another intake entry of this project has the same type, title and submission minute");
+  update_rows(db, "intake_entries", *sets, Where().add("id = ?", id));
   tx.commit();
   return Json{{"ok", true}, {"id", id}};
 }
 
-ApiResult delete_intake(Db& db, const std::string& project, int64_t id) {
-  if (project.empty()) return api_error(400, "project query param required");
+Result<Json> delete_intake(Db& db, const std::string& project, int64_t id) {
+  if (project.empty()) return fail(400, "project query param required");
   if (exec_sql(db, "DELETE FROM intake_entries WHERE id = ? AND project_name = ?", {id, project}) == 0)
-    return api_error(404, "intake entry not found: " + std::to_string(id));
+    return fail(404, "intake entry not found: " + std::to_string(id));
   return Json{{"ok", true}, {"id", id}};
 }
 

@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 #include "runtime/db.hpp"
-#include "runtime/result.hpp"
+#include "runtime/error.hpp"
 
 namespace kav::planning {
 
@@ -17,10 +17,13 @@ struct IntakeFilter {
 // {"intake": [whole rows]}, newest submission first.
 Json list_intake(Db& db, const std::string& project, const IntakeFilter& filter);
 // 201 {"ok": true, "id"}; id 0 when an identical item of the same minute exists.
-ApiResult submit_intake(Db& db, const Json& body);
+Result<Json> submit_intake(Db& db, const Json& body);
 // The allowed fields present, in their fixed order; other keys are ignored.
-ApiResult update_intake(Db& db, int64_t id, const Json& body);
-ApiResult delete_intake(Db& db, const std::string& project, int64_t id);
+Result<Json> update_intake(Db& db, int64_t id, const Json& body);
+Result<Json> delete_intake(Db& db, const std::string& project, int64_t id);
+
+// The project an entry belongs to.
+std::optional<std::string> intake_project(Db& db, int64_t id);
 
 // The type a submission names (`intake_type`, else `type`), for its badge event.
 std::string submitted_type(const Json& body);

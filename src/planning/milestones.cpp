@@ -7,13 +7,11 @@
 #include "common/clock.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "planning/fields.hpp"
+#include "runtime/sql.hpp"
 
 namespace kav::planning {
 namespace {
 
-using Tx = SQLite::Transaction;
-constexpr auto IMMEDIATE = SQLite::TransactionBehavior::IMMEDIATE;
 
 Json decode_tags(const Json& stored) {
   if (stored.is_string())
@@ -23,11 +21,16 @@ Json decode_tags(const Json& stored) {
 
 std::string clean_abbreviation(const Json& v) { return v.is_string() ? to_upper(strip(v.get<std::string>())) : ""; }
 
-bool is_unique_failure(const std::exception& e) {
-  return std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;
-}
 
-ApiResult not_found() { return api_error(404, "milestone not found"); }
+
+Result<Json> not_found() { return fail(404, "milestone not found"); }
+
+// A milestone write that ran into the project's unique names or abbreviations.
+std::unexpected<Error> milestone_conflict(const std::exception& e, const std::string& abbr) {
+  if (unique_violation_columns(e).find("abbreviation") != std::string::npos)
+    return fail(409, "abbreviation '" + abbr + "' is held by another milestone of this project (archived ones keep theirs)");
+  return fail(409, "a milestone with that name already exists for this project");
+}
 
 std::optional<Json> milestone_row(Db& db, const std::string& project, int64_t id) {
   return query_row(db, "SELECT * FROM milestones WHERE id = ? AND project_name = ?", {id, project});
@@ -40,12 +43,12 @@ bool abbreviation_taken(Db& db, const std::string& project, const std::string& a
       .has_value();
 }
 
-std::expected<std::vector<std::string>, ApiError> epic_id_list(const Json& v) {
+std::expected<std::vector<std::string>, Error> epic_id_list(const Json& v) {
   std::vector<std::string> out;
   if (v.is_null()) return out;
-  if (!v.is_array()) return std::unexpected(ApiError{400, Json{{"error", "epic_ids must be a list"}}});
+  if (!v.is_array()) return std::unexpected(Error{400, Json{{"error", "epic_ids must be a list"}}});
   for (const auto& e : v) {
-    if (!e.is_string()) return std::unexpected(ApiError{400, Json{{"error", "epic_ids must be a list of epic ids"}}});
+    if (!e.is_string()) return std::unexpected(Error{400, Json{{"error", "epic_ids must be a list of epic ids"}}});
     const std::string id = strip(e.get<std::string>());
     if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   }
@@ -80,15 +83,15 @@ Json milestone_reply(Json row) {
 }
 
 // Optional typed members of a milestone body.
-std::optional<ApiError> check_types(const Json& body) {
-  for (const char* key : {"name", "abbreviation", "abbr", "description", "dependencies"}) {
-    if (auto it = body.find(key); it != body.end() && !it->is_null() && !it->is_string())
-      return ApiError{400, Json{{"error", std::string(key) + " must be a string"}}};
-  }
-  for (const char* key : {"category_id", "phase_id"}) {
-    if (auto it = body.find(key); it != body.end())
-      if (auto v = int_value(*it, key); !v) return v.error();
-  }
+constexpr Column MILESTONE_MEMBERS[] = {
+    {.name = "name"},        {.name = "abbreviation"},
+    {.name = "abbr"},        {.name = "description"},
+    {.name = "dependencies"}, {.name = "category_id", .type = ColType::integer_any},
+    {.name = "phase_id", .type = ColType::integer_any},
+};
+
+std::optional<Error> check_types(const Json& body) {
+  if (auto v = read_columns(body, MILESTONE_MEMBERS); !v) return v.error();
   return std::nullopt;
 }
 
@@ -100,10 +103,11 @@ bool truthy(const Json& v) {
   return false;
 }
 
-Json int_member(const Json& body, const char* key) {
+// An integer member (or integer text); null when absent or not one.
+Json int_member(const Json& body, std::string_view key) {
   auto it = body.find(key);
   if (it == body.end()) return nullptr;
-  auto v = int_value(*it, key);
+  auto v = read_value(*it, Column{.name = key, .type = ColType::integer_any});
   return v ? *v : Json(nullptr);
 }
 
@@ -117,30 +121,24 @@ int64_t progress_pct(int64_t completed, int64_t total) {
 // ---- milestones ----
 
 Json list_milestones(Db& db, const std::string& project, const MilestoneQuery& q) {
-  std::string where = " WHERE m.project_name = ?";
-  Params params{project};
-  if (!q.include_archived) where += " AND m.active = 1";
-  if (q.phase_id) {
-    where += " AND m.phase_id = ?";
-    params.push_back(*q.phase_id);
-  }
+  Where where;
+  where.add("m.project_name = ?", project);
+  if (!q.include_archived) where.add("m.active = ?", 1);
+  where.add_if("m.phase_id = ?", q.phase_id);
   if (!q.include_stats) {
-    return Json{{"milestones",
-                 query_rows(db,
-                            "SELECT m.id, m.name, m.abbreviation, m.description, m.tags, m.active, m.phase_id, "
-                            "m.dependencies FROM milestones m" +
-                                where + " ORDER BY m.name",
-                            params)}};
+    return Json{{"milestones", select_rows(db,
+                                           "SELECT m.id, m.name, m.abbreviation, m.description, m.tags, m.active, "
+                                           "m.phase_id, m.dependencies FROM milestones m",
+                                           where, "ORDER BY m.name")}};
   }
-  Json rows = query_rows(
+  Json rows = select_rows(
       db,
       "SELECT m.id, m.name, m.abbreviation, m.description, m.category_id, c.name AS category_name, m.tags, m.active, "
       "m.created_at, m.phase_id, "
       "(SELECT COUNT(*) FROM milestone_epics me WHERE me.milestone_id = m.id) AS epic_count, "
       "(SELECT COUNT(*) FROM milestone_doc_bindings b WHERE b.milestone_id = m.id AND b.milestone_type = 'active') "
-      "AS doc_count FROM milestones m LEFT JOIN milestone_categories c ON c.id = m.category_id" +
-          where + " ORDER BY m.active DESC, m.created_at DESC, m.id DESC",
-      params);
+      "AS doc_count FROM milestones m LEFT JOIN milestone_categories c ON c.id = m.category_id",
+      where, "ORDER BY m.active DESC, m.created_at DESC, m.id DESC");
 
   // Story counts per epic of the project; an archived epic counts as fully done.
   struct Counts {
@@ -184,7 +182,7 @@ Json list_milestones(Db& db, const std::string& project, const MilestoneQuery& q
   return Json{{"milestones", rows}};
 }
 
-ApiResult get_milestone(Db& db, const std::string& project, int64_t id) {
+Result<Json> get_milestone(Db& db, const std::string& project, int64_t id) {
   auto row = query_row(db,
                        "SELECT id, project_name, name, abbreviation, description, category_id, tags, active, created_at, "
                        "phase_id, dependencies FROM milestones WHERE id = ? AND project_name = ?",
@@ -193,25 +191,25 @@ ApiResult get_milestone(Db& db, const std::string& project, int64_t id) {
   return Json{{"milestone", milestone_reply(*row)}};
 }
 
-ApiResult create_milestone(Db& db, const std::string& project, const Json& body, const RefChecks& checks) {
-  const std::string name = strip(required_text(body, "name"));
+Result<Json> create_milestone(Db& db, const std::string& project, const Json& body, const RefChecks& checks) {
+  const std::string name = strip(text_member(body, "name"));
   Json abbr_in = body.contains("abbreviation") ? body["abbreviation"] : body.value("abbr", Json(nullptr));
   const std::string abbr = clean_abbreviation(abbr_in);
   if (project.empty() || name.empty() || abbr.empty())
-    return api_error(400, "project_name, name, and abbreviation are required");
+    return fail(400, "project_name, name, and abbreviation are required");
   if (auto bad = check_types(body)) return std::unexpected(*bad);
-  if (cp_length(abbr) > MAX_ABBREVIATION) return api_error(400, "abbreviation must be 4 characters or fewer");
+  if (cp_length(abbr) > MAX_ABBREVIATION) return fail(400, "abbreviation must be 4 characters or fewer");
   auto epics = epic_id_list(body.value("epic_ids", Json(nullptr)));
   if (!epics) return std::unexpected(epics.error());
   if (body.contains("phase_id") && checks.phase)
     if (auto bad = checks.phase(body["phase_id"])) return std::unexpected(*bad);
   const Json tags = body.contains("tags") && body["tags"].is_array() ? body["tags"] : Json::array();
 
-  Tx tx(db, IMMEDIATE);
+  WriteTx tx(db);
   if (abbreviation_taken(db, project, abbr, -1))
-    return api_error(409, "abbreviation '" + abbr + "' is already used by another milestone in this project");
+    return fail(409, "abbreviation '" + abbr + "' is already used by another milestone in this project");
   if (auto taken = epics_taken(db, project, *epics, -1))
-    return api_error(409, "epic(s) already assigned to another milestone: " + *taken);
+    return fail(409, "epic(s) already assigned to another milestone: " + *taken);
   try {
     exec_sql(db,
              "INSERT INTO milestones (project_name, name, abbreviation, description, category_id, tags, active, "
@@ -220,7 +218,7 @@ ApiResult create_milestone(Db& db, const std::string& project, const Json& body,
               dump_compact(tags), local_minute(now()), int_member(body, "phase_id"),
               body.value("dependencies", Json(nullptr))});
   } catch (const SQLite::Exception& e) {
-    if (is_unique_failure(e)) return api_error(409, e.what());
+    if (is_unique_violation(e)) return milestone_conflict(e, abbr);
     throw;
   }
   const int64_t id = last_insert_id(db);
@@ -229,8 +227,8 @@ ApiResult create_milestone(Db& db, const std::string& project, const Json& body,
   return Json{{"ok", true}, {"milestone_id", id}};
 }
 
-ApiResult update_milestone(Db& db, const std::string& project, int64_t id, const Json& body) {
-  if (project.empty()) return api_error(400, "project_name is required");
+Result<Json> update_milestone(Db& db, const std::string& project, int64_t id, const Json& body) {
+  if (project.empty()) return fail(400, "project_name is required");
   if (auto bad = check_types(body)) return std::unexpected(*bad);
   std::optional<std::vector<std::string>> epics;
   if (body.contains("epic_ids")) {
@@ -238,7 +236,7 @@ ApiResult update_milestone(Db& db, const std::string& project, int64_t id, const
     if (!list) return std::unexpected(list.error());
     epics = std::move(*list);
   }
-  Tx tx(db, IMMEDIATE);
+  WriteTx tx(db);
   auto row = milestone_row(db, project, id);
   if (!row) return not_found();
   const Json& cur = *row;
@@ -255,27 +253,27 @@ ApiResult update_milestone(Db& db, const std::string& project, int64_t id, const
   const Json tags = body.contains("tags") && body["tags"].is_array() ? Json(dump_compact(body["tags"])) : cur["tags"];
   const Json phase = body.contains("phase_id") ? int_member(body, "phase_id") : cur["phase_id"];
   const Json deps = body.contains("dependencies") ? body["dependencies"] : cur["dependencies"];
-  if (cp_length(abbr) > MAX_ABBREVIATION) return api_error(400, "abbreviation must be 4 characters or fewer");
+  if (cp_length(abbr) > MAX_ABBREVIATION) return fail(400, "abbreviation must be 4 characters or fewer");
   if (abbreviation_taken(db, project, abbr, id))
-    return api_error(409, "abbreviation '" + abbr + "' is already used by another milestone in this project");
+    return fail(409, "abbreviation '" + abbr + "' is already used by another milestone in this project");
   try {
     exec_sql(db,
              "UPDATE milestones SET name = ?, abbreviation = ?, description = ?, category_id = ?, tags = ?, "
              "phase_id = ?, dependencies = ? WHERE id = ?",
              {name, abbr, description, category, tags, phase, deps, id});
   } catch (const SQLite::Exception& e) {
-    if (is_unique_failure(e)) return api_error(409, "a milestone with that name already exists for this project");
+    if (is_unique_violation(e)) return milestone_conflict(e, abbr);
     throw;
   }
   if (epics) {
     if (!epics->empty()) {
       if (auto taken = epics_taken(db, project, *epics, id))
-        return api_error(409, "epic(s) already assigned to another milestone: " + *taken);
+        return fail(409, "epic(s) already assigned to another milestone: " + *taken);
       std::vector<std::string> missing;
       for (const auto& e : *epics)
         if (!query_row(db, "SELECT 1 FROM epics WHERE project_name = ? AND epic_id = ?", {project, e}))
           missing.push_back(e);
-      if (!missing.empty()) return api_error(400, "epic(s) not found: " + join(missing, ", "));
+      if (!missing.empty()) return fail(400, "epic(s) not found: " + join(missing, ", "));
     }
     exec_sql(db, "DELETE FROM milestone_epics WHERE milestone_id = ?", {id});
     link_epics(db, project, id, *epics);
@@ -284,8 +282,8 @@ ApiResult update_milestone(Db& db, const std::string& project, int64_t id, const
   return Json{{"milestone", milestone_reply(*milestone_row(db, project, id))}};
 }
 
-ApiResult archive_milestone(Db& db, const std::string& project, int64_t id) {
-  if (project.empty()) return api_error(400, "project query param required");
+Result<Json> archive_milestone(Db& db, const std::string& project, int64_t id) {
+  if (project.empty()) return fail(400, "project query param required");
   if (exec_sql(db, "UPDATE milestones SET active = 0 WHERE id = ? AND project_name = ?", {id, project}) == 0)
     return not_found();
   return Json{{"ok", true}};
@@ -302,10 +300,18 @@ Json list_categories(Db& db, const std::string& project) {
                           {project})}};
 }
 
-std::pair<ApiResult, int> create_category(Db& db, const std::string& project, const Json& body) {
-  const std::string name = strip(required_text(body, "name"));
-  if (project.empty() || name.empty()) return {api_error(400, "project_name and name are required"), 400};
-  Tx tx(db, IMMEDIATE);
+std::optional<std::string> milestone_project(Db& db, int64_t id) {
+  return query_text(db, "SELECT project_name FROM milestones WHERE id = ?", {id});
+}
+
+std::optional<std::string> category_project(Db& db, int64_t id) {
+  return query_text(db, "SELECT project_name FROM milestone_categories WHERE id = ?", {id});
+}
+
+std::pair<Result<Json>, int> create_category(Db& db, const std::string& project, const Json& body) {
+  const std::string name = strip(text_member(body, "name"));
+  if (project.empty() || name.empty()) return {fail(400, "project_name and name are required"), 400};
+  WriteTx tx(db);
   if (auto row = query_row(db, "SELECT id FROM milestone_categories WHERE project_name = ? AND name = ?", {project, name}))
     return {Json{{"id", (*row)["id"]}, {"name", name}, {"created", false}}, 200};
   exec_sql(db, "INSERT INTO milestone_categories (project_name, name) VALUES (?, ?)", {project, name});
@@ -320,28 +326,28 @@ bool category_in_use(Db& db, int64_t id) {
 }
 }  // namespace
 
-ApiResult rename_category(Db& db, const std::string& project, int64_t id, const Json& body) {
-  if (project.empty()) return api_error(400, "project_name is required");
-  const std::string name = strip(required_text(body, "name"));
-  if (name.empty()) return api_error(400, "name is required");
-  Tx tx(db, IMMEDIATE);
+Result<Json> rename_category(Db& db, const std::string& project, int64_t id, const Json& body) {
+  if (project.empty()) return fail(400, "project_name is required");
+  const std::string name = strip(text_member(body, "name"));
+  if (name.empty()) return fail(400, "name is required");
+  WriteTx tx(db);
   if (!query_row(db, "SELECT 1 FROM milestone_categories WHERE id = ? AND project_name = ?", {id, project}))
-    return api_error(404, "category not found");
-  if (category_in_use(db, id)) return api_error(409, "category is in use and cannot be renamed");
+    return fail(404, "category not found");
+  if (category_in_use(db, id)) return fail(409, "category is in use and cannot be renamed");
   if (query_row(db, "SELECT 1 FROM milestone_categories WHERE project_name = ? AND name = ? AND id <> ?",
                 {project, name, id}))
-    return api_error(409, "category '" + name + "' already exists");
+    return fail(409, "category '" + name + "' already exists");
   exec_sql(db, "UPDATE milestone_categories SET name = ? WHERE id = ?", {name, id});
   tx.commit();
   return Json{{"ok", true}};
 }
 
-ApiResult delete_category(Db& db, const std::string& project, int64_t id) {
-  if (project.empty()) return api_error(400, "project query param required");
-  Tx tx(db, IMMEDIATE);
+Result<Json> delete_category(Db& db, const std::string& project, int64_t id) {
+  if (project.empty()) return fail(400, "project query param required");
+  WriteTx tx(db);
   if (!query_row(db, "SELECT 1 FROM milestone_categories WHERE id = ? AND project_name = ?", {id, project}))
-    return api_error(404, "category not found");
-  if (category_in_use(db, id)) return api_error(409, "category is in use");
+    return fail(404, "category not found");
+  if (category_in_use(db, id)) return fail(409, "category is in use");
   exec_sql(db, "DELETE FROM milestone_categories WHERE id = ?", {id});
   tx.commit();
   return Json{{"ok", true}};
@@ -355,13 +361,13 @@ Json list_templates(Db& db) {
   return Json{{"milestone_templates", rows}};
 }
 
-ApiResult milestone_epics(Db& db, const std::string& project, const std::string& reference) {
-  if (project.empty() || reference.empty()) return api_error(400, "project and milestone query params required");
+Result<Json> milestone_epics(Db& db, const std::string& project, const std::string& reference) {
+  if (project.empty() || reference.empty()) return fail(400, "project and milestone query params required");
   auto m = query_row(db,
                      "SELECT id FROM milestones WHERE project_name = ? AND (abbreviation = ? OR CAST(id AS TEXT) = ? "
                      "OR name = ?) ORDER BY id LIMIT 1",
                      {project, reference, reference, reference});
-  if (!m) return api_error(404, "milestone not found: " + reference);
+  if (!m) return fail(404, "milestone not found: " + reference);
   return Json{{"epics", query_rows(db,
                                    "SELECT me.epic_id, e.name, e.priority, e.done FROM milestone_epics me "
                                    "LEFT JOIN epics e ON e.project_name = me.project_name AND e.epic_id = me.epic_id "
@@ -369,14 +375,14 @@ ApiResult milestone_epics(Db& db, const std::string& project, const std::string&
                                    {(*m)["id"]})}};
 }
 
-ApiResult link_milestone_epic(Db& db, const std::string& project, const Json& body) {
+Result<Json> link_milestone_epic(Db& db, const std::string& project, const Json& body) {
   auto milestone = int_member(body, "milestone_id");
-  const std::string epic = required_text(body, "epic_id");
+  const std::string epic = text_member(body, "epic_id");
   if (project.empty() || milestone.is_null() || epic.empty())
-    return api_error(400, "project_name, milestone_id, and epic_id are required");
+    return fail(400, "project_name, milestone_id, and epic_id are required");
   if (exec_sql(db, "INSERT OR IGNORE INTO milestone_epics (milestone_id, epic_id, project_name) VALUES (?, ?, ?)",
                {milestone, epic, project}) == 0)
-    return api_error(409, "link already exists: milestone " + std::to_string(milestone.get<int64_t>()) +
+    return fail(409, "link already exists: milestone " + std::to_string(milestone.get<int64_t>()) +
                               " \xE2\x86\x92 epic " + epic);
   return Json{{"ok", true}};
 }
@@ -411,26 +417,26 @@ Json milestone_ids_on_phase(Db& db, const std::string& project, int64_t phase_id
   return Json{{"milestone_ids", ids}};
 }
 
-ApiResult set_milestone_phase(Db& db, const std::string& project, const Json& body) {
+Result<Json> set_milestone_phase(Db& db, const std::string& project, const Json& body) {
   const Json phase = int_member(body, "phase_id");
-  if (project.empty() || phase.is_null()) return api_error(400, "project_name and phase_id are required");
+  if (project.empty() || phase.is_null()) return fail(400, "project_name and phase_id are required");
   const Json list = body.value("milestone_ids", Json(nullptr));
-  if (!list.is_array()) return api_error(400, "milestone_ids must be an array");
+  if (!list.is_array()) return fail(400, "milestone_ids must be an array");
   std::vector<int64_t> ids;
   for (const auto& v : list) {
     std::optional<int64_t> id;
     if (v.is_number_integer()) id = v.get<int64_t>();  // booleans are not integers here
     else if (v.is_string())
       id = parse_digits(v.get<std::string>());
-    if (!id) return api_error(400, "milestone_ids must be an array of integers");
+    if (!id) return fail(400, "milestone_ids must be an array of integers");
     if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
   }
-  Tx tx(db, IMMEDIATE);
+  WriteTx tx(db);
   std::vector<std::string> unknown;
   for (int64_t id : ids)
     if (!query_row(db, "SELECT 1 FROM milestones WHERE id = ? AND project_name = ?", {id, project}))
       unknown.push_back(std::to_string(id));
-  if (!unknown.empty()) return api_error(404, "milestone not found: " + join(unknown, ", "));
+  if (!unknown.empty()) return fail(404, "milestone not found: " + join(unknown, ", "));
   // Milestones on the phase that are not in the list lose it; the listed ones gain it.
   for (const auto& r : query_rows(db, "SELECT id FROM milestones WHERE project_name = ? AND phase_id = ?", {project, phase}))
     if (std::find(ids.begin(), ids.end(), r["id"].get<int64_t>()) == ids.end())
@@ -507,13 +513,13 @@ std::vector<std::string> linked_epics(Db& db, int64_t milestone) {
 }
 }  // namespace
 
-ApiResult cascade_phase(Db& db, const std::string& project, int64_t milestone_id, const Json& body) {
-  if (project.empty()) return api_error(400, "project_name is required");
+Result<Json> cascade_phase(Db& db, const std::string& project, int64_t milestone_id, const Json& body) {
+  if (project.empty()) return fail(400, "project_name is required");
   const Json phase = int_member(body, "phase_id");
   if (body.contains("phase_id") && !body["phase_id"].is_null() && phase.is_null())
-    return api_error(400, "phase_id must be an integer");
+    return fail(400, "phase_id must be an integer");
   const bool dry_run = truthy(body.value("dry_run", Json(false)));
-  Tx tx(db, IMMEDIATE);
+  WriteTx tx(db);
   if (!milestone_row(db, project, milestone_id)) return not_found();
   const auto epics = linked_epics(db, milestone_id);
   auto [epic_n, story_n] = move_epics(db, project, epics, phase, !dry_run);
@@ -521,16 +527,15 @@ ApiResult cascade_phase(Db& db, const std::string& project, int64_t milestone_id
   return Json{{"epic_count", epic_n}, {"story_count", story_n}};
 }
 
-ApiResult activate_carry_forward(Db& db, const std::string& project, const Json& body) {
+Result<Json> activate_carry_forward(Db& db, const std::string& project, const Json& body) {
   const Json target = int_member(body, "target_phase_id");
-  if (project.empty() || target.is_null()) return api_error(400, "project_name and target_phase_id are required");
+  if (project.empty() || target.is_null()) return fail(400, "project_name and target_phase_id are required");
   const Json completed = int_member(body, "completed_phase_id");
   std::vector<int64_t> carry;
   if (auto it = body.find("carry_forward_milestone_ids"); it != body.end() && it->is_array())
     for (const auto& v : *it)
-      if (auto id = int_value(v, "carry_forward_milestone_ids"); id && id->is_number_integer())
-        carry.push_back(id->get<int64_t>());
-  Tx tx(db, IMMEDIATE);
+      if (const Json id = int_member(Json{{"id", v}}, "id"); id.is_number_integer()) carry.push_back(id.get<int64_t>());
+  WriteTx tx(db);
   int64_t milestones_carried = 0, wip_carried = 0;
   if (!completed.is_null()) {
     milestones_carried += exec_sql(
@@ -552,10 +557,10 @@ ApiResult activate_carry_forward(Db& db, const std::string& project, const Json&
   return Json{{"milestones_carried", milestones_carried}, {"wip_milestones_carried", wip_carried}};
 }
 
-ApiResult bind_active_items(Db& db, const std::string& project, const Json& body) {
+Result<Json> bind_active_items(Db& db, const std::string& project, const Json& body) {
   const Json phase = int_member(body, "phase_id");
-  if (project.empty() || phase.is_null()) return api_error(400, "project_name and phase_id are required");
-  Tx tx(db, IMMEDIATE);
+  if (project.empty() || phase.is_null()) return fail(400, "project_name and phase_id are required");
+  WriteTx tx(db);
   const int m = exec_sql(db, "UPDATE milestones SET phase_id = ? WHERE project_name = ? AND active = 1", {phase, project});
   const int e = exec_sql(db, "UPDATE epics SET phase_id = ? WHERE project_name = ? AND active = 1", {phase, project});
   const int s = exec_sql(db, "UPDATE stories SET phase_id = ? WHERE project_name = ? AND active = 1", {phase, project});

@@ -7,9 +7,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/client/core_client.hpp"
-#include "runtime/contexts.hpp"
-#include "runtime/http_client.hpp"
-#include "runtime/peer.hpp"
+#include "runtime/references.hpp"
 
 namespace kav::planning {
 namespace {
@@ -18,14 +16,9 @@ std::string id_text(const Json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-PeerReply get_service(int64_t id) {
-  return peer_call("GET", infrastructure_url(), "/services/" + std::to_string(id), std::nullopt, {}, PEER_TIMEOUT_MS);
-}
+const Peer& infrastructure() { return peer("infrastructure"); }
 
-void log_refused(const PeerReply& r, const std::string& what) {
-  log_error(LOGGER, "Infrastructure refused to look up " + what + " (authorisation failure: " + r.error +
-                        "); check INTERNAL_SERVICE_KEY");
-}
+std::string service_path(int64_t id) { return "/services/" + std::to_string(id); }
 
 // A relative path that stays inside the project folder, or nullopt.
 std::optional<std::string> join_inside(const std::string& project_path, const std::string& relative) {
@@ -39,30 +32,20 @@ std::optional<std::string> join_inside(const std::string& project_path, const st
 
 }  // namespace
 
-std::string infrastructure_url() {
-  return resolve_service_url("INFRASTRUCTURE_SERVICE_URL", "infrastructure", "http://localhost:7849");
-}
-std::string gamification_url() {
-  return resolve_service_url("GAMIFICATION_SERVICE_URL", "gamification", "http://localhost:7857");
-}
-
-std::optional<ApiError> check_phase_id(const Json& phase_id) {
-  if (auto refusal = core::validate_phase_id(phase_id, LOGGER)) return api_error(400, *refusal).error();
+std::optional<Error> check_phase_id(const Json& phase_id) {
+  if (auto refusal = core::validate_phase_id(phase_id, LOGGER)) return error_of(400, *refusal);
   return std::nullopt;
 }
 
-std::optional<ApiError> check_service_id(const Json& service_id) {
+std::optional<Error> check_service_id(const Json& service_id) {
   if (service_id.is_null()) return std::nullopt;
   const auto id = json_int(service_id);
-  if (!id) return api_error(400, "service_id must be an integer").error();
-  const auto reply = get_service(*id);
+  if (!id) return error_of(400, "service_id must be an integer");
   const std::string what = "service_id " + std::to_string(*id);
-  if (reply.status == 404) return api_error(400, what + " does not exist in the service registry").error();
-  if (reply.status == 401 || reply.status == 403)
-    log_refused(reply, what);
-  else if (!reply.ok())
-    log_warning(LOGGER, "Infrastructure unavailable while validating " + what + " (" + reply.error +
-                            "); accepting it unvalidated");
+  if (auto refusal =
+          validate_reference({infrastructure(), service_path(*id), what, what + " does not exist in the service registry"},
+                             LOGGER))
+    return error_of(400, *refusal);
   return std::nullopt;
 }
 
@@ -75,13 +58,15 @@ ServiceContext resolve_service_context(const Json& service_id, std::string_view 
     return out;
   }
   const std::string what = "service_id " + std::to_string(*id);
-  const auto reply = get_service(*id);
-  if (reply.status == 0 && !reply.ok()) {
+  const PeerLookup reply = lookup_row(infrastructure(), service_path(*id));
+  if (reply.outcome == Lookup::unavailable) {
     out.warning = what + " could not be resolved — Infrastructure service unreachable";
     return out;
   }
-  if (!reply.ok() || !reply.data.is_object() || reply.data.empty()) {
-    if (reply.status == 401 || reply.status == 403) log_refused(reply, what);
+  if (reply.outcome != Lookup::found || !reply.data.is_object() || reply.data.empty()) {
+    if (reply.outcome == Lookup::unauthorized)
+      log_error(LOGGER, "the infrastructure service refused to look up " + what + " (authorisation failure: " +
+                            reply.error + "); check INTERNAL_SERVICE_KEY");
     out.warning = what + " not found (may have been deleted)";
     return out;
   }
@@ -95,7 +80,7 @@ ServiceContext resolve_service_context(const Json& service_id, std::string_view 
                      {"path", svc.value("path", Json(nullptr))},
                      {"description", svc.value("description", Json(nullptr))}};
   const auto proj = core::lookup_project(project);
-  if (proj.outcome != core::Lookup::found) return out;
+  if (proj.outcome != Lookup::found) return out;
   const std::string project_path = json_str(proj.data, "path");
   if (project_path.empty()) return out;
   const Json& rel = out.service["path"];
@@ -114,17 +99,12 @@ void emit_badge_event(const std::string& authorization, std::string_view event_t
   const Json body{{"event_type", event_type}, {"metadata", metadata.is_object() ? metadata : Json::object()}};
   // Only the caller's credential goes along: the service key would make the
   // event nobody's.
-  const http::HeaderList headers{{"Authorization", authorization}, {"Content-Type", "application/json"}};
-  auto res = http_request("POST", build_url(gamification_url(), "/api/badges/events", {}), headers, dump_line(body),
-                          PEER_TIMEOUT_MS);
-  std::string error;
-  if (!res)
-    error = res.error().message;
-  else if (res->status < 200 || res->status >= 300)
-    error = http_error_text(*res);
-  if (!error.empty())
+  auto r = call(peer("gamification"),
+                {.method = "POST", .path = "/api/badges/events", .body = body, .forward = {{"Authorization", authorization}}},
+                ON_BEHALF);
+  if (!r)
     std::fprintf(stderr, "[badges] %s emission failed (non-blocking): %s\n", std::string(event_type).c_str(),
-                 error.c_str());
+                 http_error_text(r.error()).c_str());
 }
 
 }  // namespace kav::planning

@@ -11,19 +11,15 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "runtime/result.hpp"
+#include "runtime/error.hpp"
 
 namespace kav::planning {
 
 inline constexpr std::string_view LOGGER = "planning";
-inline constexpr int PEER_TIMEOUT_MS = 3000;
-
-std::string infrastructure_url();
-std::string gamification_url();
 
 // nullopt when the write may go ahead, else the 400 refusal.
-std::optional<ApiError> check_phase_id(const Json& phase_id);
-std::optional<ApiError> check_service_id(const Json& service_id);
+std::optional<Error> check_phase_id(const Json& phase_id);
+std::optional<Error> check_service_id(const Json& service_id);
 
 struct ServiceContext {
   Json service = nullptr;       // {"id", "name", "path", "description"} or null

@@ -18,14 +18,14 @@ bool is_story_id(std::string_view text) {
   return mark != std::string_view::npos && all_digits(text.substr(0, mark)) && all_digits(text.substr(mark + 2));
 }
 
-ApiResult rename_project(Db& db, const std::string& old_name, const Json& new_name_value) {
+Result<Json> rename_project(Db& db, const std::string& old_name, const Json& new_name_value) {
   const std::string new_name = new_name_value.is_string() ? new_name_value.get<std::string>() : "";
-  if (old_name.empty() || new_name.empty()) return api_error(400, "old_name and new_name are required");
-  if (is_story_id(new_name)) return api_error(400, "cannot rename project to a story ID: '" + new_name + "'");
+  if (old_name.empty() || new_name.empty()) return fail(400, "old_name and new_name are required");
+  if (is_story_id(new_name)) return fail(400, "cannot rename project to a story ID: '" + new_name + "'");
   // Renaming to the same name moves nothing; every row "left behind" would
   // otherwise be reported as a conflict.
   if (new_name == old_name) return Json{{"ok", true}, {"rows_updated", 0}};
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(db);
   int64_t total = 0;
   Json conflicts = Json::object();
   for (auto table : PLANNING_PROJECT_TABLES) {

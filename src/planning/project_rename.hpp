@@ -7,13 +7,13 @@
 
 #include "common/json.hpp"
 #include "runtime/db.hpp"
-#include "runtime/result.hpp"
+#include "runtime/error.hpp"
 
 namespace kav::planning {
 
 // "EPIC-<digits>-S<digits>" and nothing else.
 bool is_story_id(std::string_view text);
 
-ApiResult rename_project(Db& db, const std::string& old_name, const Json& new_name);
+Result<Json> rename_project(Db& db, const std::string& old_name, const Json& new_name);
 
 }  // namespace kav::planning

@@ -4,7 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
-#include "planning/fields.hpp"
+#include "runtime/columns.hpp"
 #include "planning/work_items.hpp"
 
 namespace kav::planning {
@@ -16,8 +16,8 @@ std::optional<Json> find_story(Db& db, const std::string& project, const std::st
   return query_row(db, "SELECT * FROM stories WHERE project_name = ? AND story_id = ?", {project, story_id});
 }
 
-std::optional<ApiError> require_project_and_story(const std::string& project, const std::string& story_id) {
-  if (project.empty() || story_id.empty()) return api_error(400, "project and story query params required").error();
+std::optional<Error> require_project_and_story(const std::string& project, const std::string& story_id) {
+  if (project.empty() || story_id.empty()) return fail(400, "project and story query params required").error();
   return std::nullopt;
 }
 
@@ -64,20 +64,20 @@ DependencyGate dependency_gate(Db& db, const std::string& project, const Json& d
   return gate;
 }
 
-ApiResult check_deps(Db& db, const std::string& project, const std::string& story_id) {
+Result<Json> check_deps(Db& db, const std::string& project, const std::string& story_id) {
   if (auto bad = require_project_and_story(project, story_id)) return std::unexpected(*bad);
   auto story = find_story(db, project, story_id);
-  if (!story) return api_error(404, "story not found: " + story_id);
+  if (!story) return fail(404, "story not found: " + story_id);
   const auto gate = dependency_gate(db, project, (*story)["dependencies"]);
   return Json{
       {"story_id", (*story)["story_id"]}, {"dependencies_met", gate.met}, {"unmet_dependencies", to_json(gate.unmet)}};
 }
 
-ApiResult story_context(Db& db, const std::string& project, const std::string& story_id,
+Result<Json> story_context(Db& db, const std::string& project, const std::string& story_id,
                         const ServiceResolver& resolve) {
   if (auto bad = require_project_and_story(project, story_id)) return std::unexpected(*bad);
   auto story = find_story(db, project, story_id);
-  if (!story) return api_error(404, "story not found: " + story_id);
+  if (!story) return fail(404, "story not found: " + story_id);
   const Json comments = query_rows(db,
                                    "SELECT id, author, body, created_at FROM story_comments WHERE story_id = ? AND "
                                    "(project_name = ? OR project_name IS NULL) ORDER BY created_at, id",
@@ -99,9 +99,8 @@ ApiResult story_context(Db& db, const std::string& project, const std::string& s
               {"effective_working_path", service.working_path}};
 }
 
-ApiResult list_comments(Db& db, const std::string& project, const std::optional<std::string>& story_id) {
-  if (project.empty()) return api_error(400, "project query param required");
-  if (story_id) return Json{{"comments", story_comments(db, *story_id)}};
+Result<Json> list_comments(Db& db, const std::string& project) {
+  if (project.empty()) return fail(400, "project query param required");
   return Json{{"comments", query_rows(db,
                                       "SELECT id, story_id, author, body, created_at FROM story_comments "
                                       "WHERE project_name = ? ORDER BY created_at, id",
@@ -110,15 +109,15 @@ ApiResult list_comments(Db& db, const std::string& project, const std::optional<
 
 Json story_comments(Db& db, const std::string& story_id) {
   return query_rows(db,
-                    "SELECT id, story_id, author, body, created_at FROM story_comments WHERE story_id = ? "
+                    "SELECT id, story_id, author, body, created_at, project_name FROM story_comments WHERE story_id = ? "
                     "ORDER BY created_at, id",
                     {story_id});
 }
 
-ApiResult add_comment(Db& db, const std::string& project, const std::string& story_id, const Json& body) {
-  const std::string text = required_text(body, "body");
-  if (project.empty() || text.empty()) return api_error(400, "project_name and body are required");
-  std::string author = required_text(body, "author");
+Result<Json> add_comment(Db& db, const std::string& project, const std::string& story_id, const Json& body) {
+  const std::string text = text_member(body, "body");
+  if (project.empty() || text.empty()) return fail(400, "project_name and body are required");
+  std::string author = text_member(body, "author");
   if (author.empty()) author = "user";
   const std::string created = local_seconds(now());
   exec_sql(db, "INSERT INTO story_comments (story_id, author, body, created_at, project_name) VALUES (?, ?, ?, ?, ?)",
@@ -126,9 +125,9 @@ ApiResult add_comment(Db& db, const std::string& project, const std::string& sto
   return Json{{"ok", true}, {"story_id", story_id}, {"created_at", created}};
 }
 
-ApiResult get_task_summaries(Db& db, const std::string& project, const std::optional<std::string>& story_id,
+Result<Json> get_task_summaries(Db& db, const std::string& project, const std::optional<std::string>& story_id,
                              const std::optional<std::string>& epic_id) {
-  if (project.empty()) return api_error(400, "project query param required");
+  if (project.empty()) return fail(400, "project query param required");
   if (story_id) {
     auto row = query_row(db, "SELECT * FROM task_summaries WHERE project_name = ? AND story_id = ?",
                          {project, to_upper(*story_id)});
@@ -152,10 +151,10 @@ ApiResult get_task_summaries(Db& db, const std::string& project, const std::opti
                query_rows(db, "SELECT * FROM task_summaries WHERE project_name = ? ORDER BY story_id", {project})}};
 }
 
-ApiResult put_task_summary(Db& db, const std::string& project, const Json& body) {
-  const std::string story_id = required_text(body, "story_id"), content = required_text(body, "content");
+Result<Json> put_task_summary(Db& db, const std::string& project, const Json& body) {
+  const std::string story_id = text_member(body, "story_id"), content = text_member(body, "content");
   if (project.empty() || story_id.empty() || content.empty())
-    return api_error(400, "project_name, story_id, and content are required");
+    return fail(400, "project_name, story_id, and content are required");
   const std::string updated = local_minute(now());
   exec_sql(db,
            "INSERT INTO task_summaries (project_name, story_id, content, updated_at) VALUES (?, ?, ?, ?) "

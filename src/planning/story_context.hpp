@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "planning/peers.hpp"
 #include "runtime/db.hpp"
-#include "runtime/result.hpp"
+#include "runtime/error.hpp"
 
 namespace kav::planning {
 
@@ -26,19 +26,19 @@ struct DependencyGate {
 DependencyGate dependency_gate(Db& db, const std::string& project, const Json& dependencies_text);
 
 // GET /check-deps and GET /context; both need project and story.
-ApiResult check_deps(Db& db, const std::string& project, const std::string& story_id);
+Result<Json> check_deps(Db& db, const std::string& project, const std::string& story_id);
 using ServiceResolver = std::function<ServiceContext(const Json& service_id, std::string_view project)>;
-ApiResult story_context(Db& db, const std::string& project, const std::string& story_id,
+Result<Json> story_context(Db& db, const std::string& project, const std::string& story_id,
                         const ServiceResolver& resolve);
 
-// Comments: with a story, that story's comments in every project; without,
-// every comment of the project. Oldest first.
-ApiResult list_comments(Db& db, const std::string& project, const std::optional<std::string>& story_id);
+// Every comment of the project, oldest first.
+Result<Json> list_comments(Db& db, const std::string& project);
+// A story's comments in every project, oldest first, each with its project_name.
 Json story_comments(Db& db, const std::string& story_id);
-ApiResult add_comment(Db& db, const std::string& project, const std::string& story_id, const Json& body);
+Result<Json> add_comment(Db& db, const std::string& project, const std::string& story_id, const Json& body);
 
-ApiResult get_task_summaries(Db& db, const std::string& project, const std::optional<std::string>& story_id,
+Result<Json> get_task_summaries(Db& db, const std::string& project, const std::optional<std::string>& story_id,
                              const std::optional<std::string>& epic_id);
-ApiResult put_task_summary(Db& db, const std::string& project, const Json& body);
+Result<Json> put_task_summary(Db& db, const std::string& project, const Json& body);
 
 }  // namespace kav::planning

@@ -1,6 +1,5 @@
 #include "platform/api_keys.hpp"
 
-#include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,9 +60,9 @@ Result<std::vector<std::pair<std::string, std::string>>> gather_keys(const Json&
   return keys;
 }
 
-Failure no_secret() {
-  return Failure{503, "API keys cannot be stored: neither API_KEYS_SECRET nor JWT_SECRET is configured on the "
-                      "Platform service"};
+Error no_secret() {
+  return detail_error(503, "API keys cannot be stored: neither API_KEYS_SECRET nor JWT_SECRET is configured on the "
+                      "Platform service");
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> encrypt_all(
@@ -108,7 +107,7 @@ Result<Json> store_sealed(Db& db, const Scope& scope, const std::vector<std::pai
   auto sealed = encrypt_all(keys);
   if (!sealed) return std::unexpected(sealed.error());
   const std::string stamp = now_utc_z();
-  SQLite::Transaction tx(db);
+  WriteTx tx(db);
   for (const auto& [p, token] : *sealed) {
     if (scope.project)
       exec_sql(db,

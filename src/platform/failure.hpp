@@ -1,27 +1,21 @@
 #pragma once
-// How the Platform's domain functions refuse: a status and the reply's
-// `detail` (a message, or an object for per-field key refusals).
+// How the Platform's domain functions refuse: the one error type, with the
+// body the Platform speaks, {"detail": <message or per-field object>}.
 #include <expected>
 #include <string_view>
 
 #include "common/json.hpp"
+#include "runtime/error.hpp"
 #include "runtime/http_types.hpp"
 
 namespace kav::platform {
 
-struct Failure {
-  int status = 400;
-  Json detail;
-  int retry_after = 0;  // seconds; sent as Retry-After when positive
-};
+inline Error detail_error(int status, Json detail) { return Error{status, Json{{"detail", std::move(detail)}}, 0}; }
+inline std::unexpected<Error> fail(int status, Json detail) { return std::unexpected(detail_error(status, std::move(detail))); }
 
-template <class T>
-using Result = std::expected<T, Failure>;
-
-inline std::unexpected<Failure> fail(int status, Json detail) { return std::unexpected(Failure{status, std::move(detail)}); }
-
-// {"detail": ...} with the failure's status (and Retry-After).
-http::Response failure_reply(const Failure& f);
-http::Response detail_reply(std::string_view message, int status);
+// The same as a reply, for the credential hook that answers before any route.
+inline http::Response detail_reply(std::string_view message, int status) {
+  return http::json_reply(Json{{"detail", message}}, status);
+}
 
 }  // namespace kav::platform

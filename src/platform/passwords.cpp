@@ -69,7 +69,7 @@ Result<void> change_password(Db& db, AttemptWindow& window, int64_t user_id, std
   if (new_password.find('\0') != std::string_view::npos)
     return fail(422, "New password must not contain NUL characters");
   if (auto wait = window.try_attempt(user_id)) {
-    Failure f{429, "Too many password change attempts. Try again later."};
+    Error f = detail_error(429, "Too many password change attempts. Try again later.");
     f.retry_after = *wait;
     return std::unexpected(f);
   }

@@ -59,10 +59,7 @@ std::vector<http::Route> platform_routes() {
 }
 
 http::ServiceConfig service_config() {
-  http::ServiceConfig c;
-  c.name = "platform";
-  c.logger = "platform";
-  c.default_port = 7854;
+  auto c = http::ServiceConfig::of("platform");
   c.db = &platform_schema();
   c.cors = http::Cors{http::web_app_origin(), "GET, POST, PUT, PATCH, DELETE, OPTIONS",
                       "Authorization, Content-Type, X-Internal-Key", true};

@@ -1,6 +1,5 @@
 #include "platform/users.hpp"
 
-#include <SQLiteCpp/Transaction.h>
 
 #include "common/clock.hpp"
 #include "common/files.hpp"
@@ -81,7 +80,7 @@ Result<void> update_profile(Db& db, int64_t user_id, const Json& body) {
   const Json name = body.value("name", Json(nullptr));
   const Json username = body.value("username", Json(nullptr));
   // Read and write under one write lock, so two callers cannot both claim a name.
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(db);
   if (!user_exists(db, user_id)) return fail(404, USER_NOT_FOUND);
   if (!username.is_null() &&
       !query_value(db, "SELECT id FROM users WHERE username = ? AND id != ?", {username, user_id}).is_null())

@@ -15,7 +15,7 @@
 #include "runtime/contexts.hpp"
 #include "runtime/db.hpp"
 #include "runtime/internal_key.hpp"
-#include "runtime/peer.hpp"
+#include "runtime/peers.hpp"
 #include "runtime/profile.hpp"
 
 namespace kav {
@@ -248,11 +248,20 @@ std::optional<std::pair<Json, int>> check_tenant_access(const Json& resource_ten
                                                         std::string_view resource_url) {
   if (resource_tenant_id.is_null()) return std::nullopt;
   if (json_str(claims, "role") == "super_admin") return std::nullopt;
+  if (claims.is_object() && claims.value("internal", false)) return std::nullopt;
+  const auto resource = json_to_int(resource_tenant_id);
   auto active = claims.is_object() ? claims.find("active_tenant_id") : claims.end();
-  if (!claims.is_object() || active == claims.end() || active->is_null()) return std::nullopt;
-  auto caller = json_to_int(*active);
-  auto resource = json_to_int(resource_tenant_id);
-  if (caller && resource && *caller == *resource) return std::nullopt;
+  bool allowed = false;
+  if (!claims.is_object() || active == claims.end() || active->is_null()) {
+    // No session tenant is not a pass: the caller's memberships decide, and
+    // a Platform service that cannot answer admits nothing.
+    const CallerTenants tenants = resolve_caller_tenants(claims);
+    allowed = tenants.all || (resource && tenants.ids.contains(*resource));
+  } else {
+    auto caller = json_to_int(*active);
+    allowed = caller && resource && *caller == *resource;
+  }
+  if (allowed) return std::nullopt;
   return std::make_pair(Json{{"error", "tenant_mismatch"},
                              {"resource_url", resource_url},
                              {"required_tenant_id", resource_tenant_id}},
@@ -278,24 +287,24 @@ CallerTenants resolve_caller_tenants(const Json& claims) {
     if (auto it = claims.find("sub"); it != claims.end()) user = json_to_int(*it);
   if (!user) return out;
   const std::string uid = std::to_string(*user);
-  auto reply = peer_call("GET", platform_service_url(), "/user-tenants/" + uid, std::nullopt, {}, 5000);
-  if (reply.status == 0) {
-    log_warning("kav.tenant", "tenant-context: platform unreachable for user " + uid + " (" + reply.error +
-                                  ") \xE2\x80\x94 fail-closed");
+  auto reply = call(peer("platform"), {.path = "/user-tenants/" + uid}, TENANT_LOOKUP);
+  if (!reply && reply.error().status == 0) {
+    log_warning("kav.tenant", "tenant-context: platform unreachable for user " + uid + " (" +
+                                  error_message(reply.error()) + ") \xE2\x80\x94 fail-closed");
     return out;
   }
-  if (reply.status != 200) {
-    log_warning("kav.tenant", "tenant-context: platform returned " + std::to_string(reply.status) + " for user " + uid +
-                                  " \xE2\x80\x94 fail-closed");
+  if (!reply) {
+    log_warning("kav.tenant", "tenant-context: platform returned " + std::to_string(reply.error().status) +
+                                  " for user " + uid + " \xE2\x80\x94 fail-closed");
     return out;
   }
-  if (!reply.data.is_array()) {
+  if (!reply->is_array()) {
     log_warning("kav.tenant", "tenant-context: platform unreachable for user " + uid +
                                   " (malformed reply) \xE2\x80\x94 fail-closed");
     return out;
   }
   std::set<int64_t> ids;
-  for (const auto& m : reply.data) {
+  for (const auto& m : *reply) {
     auto t = m.is_object() && m.contains("tenant_id") ? json_to_int(m["tenant_id"]) : std::nullopt;
     if (!t) {
       log_warning("kav.tenant", "tenant-context: platform unreachable for user " + uid +
@@ -310,14 +319,15 @@ CallerTenants resolve_caller_tenants(const Json& claims) {
 
 std::optional<bool> verify_tenant_exists(int64_t tenant_id) {
   const std::string id = std::to_string(tenant_id);
-  auto reply = peer_call("GET", platform_service_url(), "/tenants/" + id, std::nullopt, {}, 5000);
-  if (reply.status == 200) return true;
-  if (reply.status == 404) return false;
-  if (reply.status == 0) {
-    log_warning("kav.tenant", "tenant-context: platform unreachable verifying tenant " + id + ": " + reply.error);
-  } else {
+  auto reply = call(peer("platform"), {.path = "/tenants/" + id}, TENANT_LOOKUP);
+  if (reply) return true;
+  const int status = reply.error().status;
+  if (status == 404) return false;
+  if (status == 0) {
     log_warning("kav.tenant",
-                "tenant-context: platform error " + std::to_string(reply.status) + " verifying tenant " + id);
+                "tenant-context: platform unreachable verifying tenant " + id + ": " + error_message(reply.error()));
+  } else {
+    log_warning("kav.tenant", "tenant-context: platform error " + std::to_string(status) + " verifying tenant " + id);
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/peers.hpp"
 
 namespace kav {
 namespace {
@@ -20,7 +21,7 @@ std::string env(const char* name) {
 
 std::string all_keys_joined() {
   std::vector<std::string> keys;
-  for (const auto& k : SERVICE_KEYS) keys.emplace_back(k.key);
+  for (const auto& p : PEERS) keys.emplace_back(p.key);
   return join(keys, ", ");
 }
 
@@ -53,16 +54,6 @@ std::mutex g_probe_mu;
 std::optional<std::string> g_probe;
 
 }  // namespace
-
-bool is_service_key(std::string_view key) {
-  return std::any_of(SERVICE_KEYS.begin(), SERVICE_KEYS.end(), [&](const auto& k) { return k.key == key; });
-}
-
-std::string_view local_default_url(std::string_view key) {
-  for (const auto& k : SERVICE_KEYS)
-    if (k.key == key) return k.local_default;
-  return {};
-}
 
 fs::path context_file_path(const fs::path& data_dir) { return data_dir / "context.json"; }
 
@@ -141,7 +132,7 @@ std::expected<void, std::string> create_custom_context(std::string_view raw_name
     return std::unexpected("invalid context name '" + name + "': must not contain a path separator");
   std::vector<std::string> unknown;
   for (const auto& [k, _] : urls)
-    if (!is_service_key(k)) unknown.push_back(k);
+    if (!is_peer_key(k)) unknown.push_back(k);
   if (!unknown.empty()) {
     std::sort(unknown.begin(), unknown.end());
     return std::unexpected("unknown service key(s): " + join(unknown, ", ") + " (must be one of: " + all_keys_joined() +
@@ -251,16 +242,11 @@ std::string resolve_service_url(std::string_view env_var, std::string_view servi
   return std::string(local_default);
 }
 
-std::string platform_service_url() {
-  return resolve_service_url("PLATFORM_SERVICE_URL", "platform", "http://localhost:7854");
-}
-
 std::map<std::string, std::string> resolve_local_service_urls() {
   std::map<std::string, std::string> out;
   const bool desktop = detect_local_deploy_profile() == "desktop";
-  for (const auto& k : SERVICE_KEYS)
-    out[std::string(k.key)] =
-        desktop ? shift_url_port(k.local_default, DESKTOP_PORT_OFFSET) : std::string(k.local_default);
+  for (const auto& p : PEERS)
+    out[std::string(p.key)] = desktop ? shift_url_port(p.default_url, DESKTOP_PORT_OFFSET) : std::string(p.default_url);
   return out;
 }
 

@@ -15,34 +15,12 @@ namespace kav {
 
 namespace fs = std::filesystem;
 
-struct ServiceKey {
-  std::string_view key;
-  std::string_view local_default;
-};
-
-// The twelve service keys in their fixed order.
-inline constexpr std::array<ServiceKey, 12> SERVICE_KEYS{{
-    {"core", "http://localhost:7848"},
-    {"infrastructure", "http://localhost:7849"},
-    {"execution", "http://localhost:7850"},
-    {"security", "http://localhost:7851"},
-    {"design", "http://localhost:7852"},
-    {"skills", "http://localhost:7853"},
-    {"platform", "http://localhost:7854"},
-    {"planning", "http://localhost:7855"},
-    {"learning-center", "http://localhost:7856"},
-    {"gamification", "http://localhost:7857"},
-    {"tavrel-ui", "http://localhost:7846"},
-    {"screenshot", "http://localhost:7847"},
-}};
-
 inline constexpr std::string_view DEFAULT_CONTEXT = "local";
 inline constexpr int DESKTOP_PORT_OFFSET = 1000;
 inline constexpr int LOCAL_REFERENCE_PORT = 7846;
 inline constexpr int PROBE_TIMEOUT_MS = 300;
 
-bool is_service_key(std::string_view key);
-std::string_view local_default_url(std::string_view key);  // "" for an unknown key
+// The service keys are the keys of the peer table (runtime/peers.hpp), in its order.
 
 // The context file, read whole; any fault reads as an empty object.
 fs::path context_file_path(const fs::path& data_dir);
@@ -81,8 +59,6 @@ std::string saas_service_url(std::string_view key);
 
 std::string resolve_service_url(std::string_view env_var, std::string_view service_key,
                                 std::string_view local_default);
-// The Platform service, asked by kav and by every service's tenant checks.
-std::string platform_service_url();
 // Every key's local URL after the desktop shift, ignoring overrides.
 std::map<std::string, std::string> resolve_local_service_urls();
 

@@ -287,6 +287,12 @@ Json query_value(Db& db, std::string_view sql, const Params& params) {
   return row->begin().value();
 }
 
+std::optional<std::string> query_text(Db& db, std::string_view sql, const Params& params) {
+  Json v = query_value(db, sql, params);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
 int exec_sql(Db& db, std::string_view sql, const Params& params) {
   SQLite::Statement st(db, std::string(sql));
   bind_params(st, params);
@@ -357,7 +363,7 @@ TableCopy copy_table(Db& src, Db& dest, std::string_view table, bool upsert) {
     write.emplace(dest, "INSERT INTO " + quoted_table + " (" + list + ") VALUES (" + marks + ") ON CONFLICT" +
                             (upsert ? "(id) DO UPDATE SET " + sets : " DO NOTHING"));
   if (upsert) exists.emplace(dest, "SELECT 1 FROM " + quoted_table + " WHERE id = ?");
-  SQLite::Transaction tx(dest);
+  WriteTx tx(dest);
   while (read.executeStep()) {
     ++out.source_rows;
     if (!write) continue;
@@ -411,6 +417,25 @@ std::string like_escape(std::string_view s) {
     out += c;
   }
   return out;
+}
+
+}  // namespace kav
+
+namespace kav {
+
+bool is_unique_violation(const std::exception& e) {
+  const auto* sql = dynamic_cast<const SQLite::Exception*>(&e);
+  if (!sql) return false;
+  const int code = sql->getExtendedErrorCode();
+  return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+std::string unique_violation_columns(const std::exception& e) {
+  if (!is_unique_violation(e)) return "";
+  // SQLite words it "UNIQUE constraint failed: t.a, t.b"; only the names after the colon are used.
+  const std::string_view text = e.what();
+  const auto colon = text.find(": ");
+  return colon == std::string_view::npos ? "" : std::string(text.substr(colon + 2));
 }
 
 }  // namespace kav

@@ -135,6 +135,8 @@ Json query_rows(Db& db, std::string_view sql, const Params& params = {});
 std::optional<Json> query_row(Db& db, std::string_view sql, const Params& params = {});
 // First column of the first row, or null.
 Json query_value(Db& db, std::string_view sql, const Params& params = {});
+// The same when it is text; nullopt otherwise (no row, null, a number).
+std::optional<std::string> query_text(Db& db, std::string_view sql, const Params& params = {});
 // Runs a statement; returns the number of rows changed.
 int exec_sql(Db& db, std::string_view sql, const Params& params = {});
 int64_t last_insert_id(Db& db);
@@ -166,6 +168,24 @@ TableCopy copy_table(Db& src, Db& dest, std::string_view table, bool upsert = fa
 // Copies the tables in order with foreign keys off on dest for the copy, so
 // children may arrive before their parents.
 std::vector<TableCopy> copy_tables(Db& src, Db& dest, const std::vector<std::string>& tables, bool upsert = false);
+
+// A write transaction. It takes the write lock at BEGIN (IMMEDIATE), so a
+// writer waits its turn through the busy handler instead of failing with
+// "database is locked" when it upgrades from reading to writing.
+class WriteTx {
+ public:
+  explicit WriteTx(Db& db) : tx_(db, SQLite::TransactionBehavior::IMMEDIATE) {}
+  void commit() { tx_.commit(); }
+
+ private:
+  SQLite::Transaction tx_;
+};
+
+// A statement that failed on a UNIQUE or PRIMARY KEY constraint, told by
+// SQLite's extended result code.
+bool is_unique_violation(const std::exception& e);
+// The "table.column, ..." a UNIQUE failure names, or "".
+std::string unique_violation_columns(const std::exception& e);
 
 // Escapes % and _ (and the escape character) for LIKE ... ESCAPE '\'.
 std::string like_escape(std::string_view s);

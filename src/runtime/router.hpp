@@ -1,5 +1,5 @@
 #pragma once
-// Route tables as data: method, pattern, minimum role, handler.
+// Route tables as data: method, pattern, handler, minimum role, success status.
 //
 // Patterns match the raw (still encoded) path one segment at a time, so an
 // encoded "/" stays inside its segment; captures are decoded afterwards.
@@ -14,13 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/columns.hpp"
+#include "runtime/error.hpp"
 #include "runtime/http_types.hpp"
-#include "runtime/validation.hpp"
 
 namespace kav::http {
 
-class RequestContext;
-using RouteFn = Response (*)(Request&, RequestContext&);
+class Call;
+using Handler = Result<Json> (*)(Call&);
+// The project owning the row a by-id route names (nullopt when there is no
+// such row): what the tenant gate checks before the handler reads or writes it.
+using OwnerFn = std::optional<std::string> (*)(Call&);
 
 // Role a route needs. `by_method` applies the service's default for the
 // request's method; `authenticated` needs only a valid credential.
@@ -29,10 +33,39 @@ enum class MinRole { by_method, authenticated, viewer, member, admin, super_admi
 struct Route {
   std::string_view method;   // "GET", "POST", ...
   std::string_view pattern;
-  RouteFn handler;
+  Handler handler;
   MinRole min_role = MinRole::by_method;
-  std::span<const Field> body = {};   // declared JSON body fields (422 on a mismatch)
-  std::span<const Field> query = {};  // declared query fields, typed into Request::query_values
+  int status = 200;                    // the reply's status on success (204: no body)
+  std::span<const Column> body = {};   // declared JSON body fields (422 on a mismatch)
+  std::span<const Column> query = {};  // declared query fields, typed into Request::query_values
+  OwnerFn owner = nullptr;             // by-id routes: the row's own project
+  // By-id routes: the 404 message a row of another tenant answers with,
+  // exactly as a missing row would; "{name}" stands for a capture.
+  std::string_view hidden = {};
+
+  // Row modifiers, so a table reads {"POST", "/epics", post_epics}.answers(201):
+  constexpr Route answers(int ok_status) const { return with([&](Route& r) { r.status = ok_status; }); }
+  constexpr Route needs(MinRole role) const { return with([&](Route& r) { r.min_role = role; }); }
+  constexpr Route owned_by(OwnerFn fn, std::string_view not_found) const {
+    return with([&](Route& r) {
+      r.owner = fn;
+      r.hidden = not_found;
+    });
+  }
+  constexpr Route declares(std::span<const Column> body_columns, std::span<const Column> query_columns = {}) const {
+    return with([&](Route& r) {
+      r.body = body_columns;
+      r.query = query_columns;
+    });
+  }
+
+ private:
+  template <class F>
+  constexpr Route with(F f) const {
+    Route r = *this;
+    f(r);
+    return r;
+  }
 };
 
 struct RouteMatch {

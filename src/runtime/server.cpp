@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +20,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "runtime/auth.hpp"
+#include "runtime/peers.hpp"
 #include "runtime/profile.hpp"
 
 namespace kav::http {
@@ -69,24 +74,21 @@ struct Service::Impl {
   httplib::Server server;
   std::thread thread;
   std::atomic<bool> running{false};
+  int listen_fd = -1;  // the listening socket, once created
 };
-
-Db& RequestContext::db() {
-  const auto& config = service_.config();
-  if (config.reuse_connections && config.db) {
-    if (!pooled_) pooled_.emplace(PooledDb::acquire(*config.db, service_.db_path()));
-    return **pooled_;
-  }
-  if (!db_) db_ = service_.open_db();
-  return *db_;
-}
 
 std::string web_app_origin() {
   const char* origin = std::getenv("ALLOWED_CORS_ORIGIN");
-  return origin && *origin ? origin : "http://localhost:7846";
+  return origin && *origin ? std::string(origin) : std::string(peer("tavrel-ui").default_url);
 }
 
-Json body_object(const Request& req) { return req.json.is_object() ? req.json : Json::object(); }
+ServiceConfig ServiceConfig::of(std::string_view key) {
+  ServiceConfig c;
+  c.name = key;
+  c.logger = key;
+  c.default_port = peer(key).port;
+  return c;
+}
 
 Response health_with_tables(Service& service) {
   auto db = service.open_db();
@@ -98,6 +100,8 @@ Service::Service(ServiceConfig config, std::span<const Route> routes)
   if (!config_.health) config_.health = [](Service&) { return json_reply(Json{{"status", "ok"}}); };
   if (!config_.default_role) config_.default_role = standard_default_role;
   if (config_.logger.empty()) config_.logger = config_.name;
+  if (!config_.project_tenant)
+    config_.project_tenant = [](Call&, const std::string& project) { return core_project_tenant(project); };
   options_ = config_.extra_options;
 }
 
@@ -187,6 +191,48 @@ Response Service::handle(Request& req) {
   return res;
 }
 
+namespace {
+
+// "story not found: {story}" with the request's captures put in.
+std::string fill_captures(std::string_view text, const Request& req) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto open = text.find('{', i);
+    const auto close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, open - i));
+    out += req.param(text.substr(open + 1, close - open - 1));
+    i = close + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Response> Service::tenant_refusal(Call& call, const Route& route) {
+  if (!call.gated()) return std::nullopt;
+  const Json& claims = *call.req.claims;
+  const std::string url = call.req.target;
+  // A row of another tenant reads as a missing row on by-id routes.
+  auto hidden = [&] { return refuse(fill_captures(route.hidden.empty() ? "not found" : route.hidden, call.req), 404); };
+  auto reply = [&](const Error& e) {
+    if (route.owner && e.status != 503) return hidden();
+    return json_reply(e.body, e.status);
+  };
+  for (const auto& project : call.named_projects())
+    if (auto refusal = check_project_tenant(config_.project_tenant(call, project), claims, project, url)) return reply(*refusal);
+  if (route.owner) {
+    if (auto owner = route.owner(call))
+      if (auto refusal = check_project_tenant(config_.project_tenant(call, *owner), claims, *owner, url))
+        return refusal->status == 503 ? json_reply(refusal->body, 503) : hidden();
+  }
+  return std::nullopt;
+}
+
 Response Service::dispatch(Request& req) {
   // 1. Split the raw target; routing never sees a decoded "/".
   if (req.raw_path.empty()) {
@@ -230,8 +276,10 @@ Response Service::dispatch(Request& req) {
   // 4. The route.
   if (!m.route) return unrouted(m, req);
   req.params = std::move(m.params);
-  // 5. Body and query. Declared fields are checked together; otherwise an
-  // absent or empty body is {}.
+  // 5. Body and query. Nothing walks a body nested past the limit; declared
+  // fields are checked together; otherwise an absent or empty body is {}.
+  if (!json_nesting_within(req.body))
+    return refuse("request body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", 400);
   if (!m.route->body.empty() || !m.route->query.empty()) {
     Json errors = Json::array();
     if (!m.route->body.empty()) errors = check_body(req.body, req.json, m.route->body);
@@ -246,11 +294,18 @@ Response Service::dispatch(Request& req) {
       return refuse("invalid JSON", 400);
     }
   }
-  // 6. Run the route with its one connection, closed on every path.
-  RequestContext ctx(*this);
+  // 6. The tenant gate, then the handler, with the request's one connection.
   try {
-    return m.route->handler(req, ctx);
+    Call call(req, *this);
+    if (auto refusal = tenant_refusal(call, *m.route)) return *refusal;
+    Result<Json> result = m.route->handler(call);
+    return call.finish(result, m.route->status, config_.error_key);
+  } catch (const BadRequest& e) {
+    return refuse(e.what(), 400);
   } catch (const std::exception& e) {
+    // A write that collides with a unique row is the caller's conflict, not our fault.
+    if (is_unique_violation(e))
+      return refuse("conflicts with an existing row (same " + unique_violation_columns(e) + ")", 409);
     return refuse(e.what(), 500);
   }
 }
@@ -262,6 +317,14 @@ void Service::prepare() {
   svr.set_keep_alive_max_count(100000);
   svr.set_payload_max_length(config_.max_body_bytes);
   svr.set_logger(nullptr);
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a
+  // second instance binds the same port silently and the kernel splits the
+  // connections between the two.
+  svr.set_socket_options([impl = impl_.get()](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    impl->listen_fd = sock;
+  });
   auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) {
     Request req;
     req.method = hreq.method;
@@ -326,11 +389,21 @@ void Service::prepare() {
   });
 }
 
+namespace {
+// The library listens with a backlog of 5: hundreds of clients connecting at
+// once overflow it and wait out SYN retransmissions (seconds each). Listening
+// again on the bound socket raises it.
+void widen_backlog(int fd) {
+  if (fd >= 0) ::listen(fd, SOMAXCONN);
+}
+}  // namespace
+
 int Service::start_background(const std::string& host, int port) {
   prepare();
   auto& svr = impl_->server;
   int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
   if (bound < 0) return -1;
+  widen_backlog(impl_->listen_fd);
   port_ = bound;
   host_ = host;
   impl_->running = true;
@@ -360,9 +433,12 @@ int Service::run() {
   auto& svr = impl_->server;
   const std::string bind_host = host_.empty() ? "0.0.0.0" : host_;
   if (!svr.bind_to_port(bind_host, port_)) {
-    std::fprintf(stderr, "cannot listen on %s:%d\n", bind_host.c_str(), port_);
+    const int err = errno;
+    std::fprintf(stderr, "cannot listen on %s:%d: %s\n", bind_host.c_str(), port_,
+                 err == EADDRINUSE ? ("port " + std::to_string(port_) + " is already in use").c_str() : std::strerror(err));
     return 1;
   }
+  widen_backlog(impl_->listen_fd);
   g_signal_server = &svr;
   struct sigaction sa{};
   sa.sa_handler = on_signal;

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "runtime/call.hpp"
 #include "runtime/db.hpp"
 #include "runtime/http_types.hpp"
+#include "runtime/peers.hpp"
 #include "runtime/router.hpp"
+#include "runtime/tenant_gate.hpp"
 
 namespace kav::http {
 
@@ -34,6 +37,9 @@ struct StartInfo {
 class Service;
 
 struct ServiceConfig {
+  // A service of the peer table: its key as the name and logger, its port.
+  static ServiceConfig of(std::string_view key);
+
   std::string name;                  // "planning"; public routes and log names
   std::string logger;                // logger name in log lines
   int default_port = 0;
@@ -56,9 +62,11 @@ struct ServiceConfig {
   // of 400 "invalid {name}".
   bool path_errors_as_detail = false;
   size_t max_body_bytes = 16u << 20;
-  // Requests borrow their connection from a per-process pool instead of
-  // opening one each (a large schema costs a parse per fresh connection).
-  bool reuse_connections = false;
+  // Under the hosted profile, requests of user credentials reach only projects
+  // of their own tenants (tenant_gate.hpp).
+  bool tenant_gate = false;
+  // Where the gate learns a project's tenant; by default Core, cached briefly.
+  std::function<ProjectTenant(Call& call, const std::string& project)> project_tenant;
 
   // Start-up line: printed on stdout, or logged when log_startup.
   std::function<std::string(const StartInfo&)> startup_line;
@@ -71,21 +79,6 @@ struct ServiceConfig {
   std::function<std::optional<Response>(Request&)> authenticate;
   // Minimum role by method when a route does not name one.
   std::function<std::string_view(std::string_view method)> default_role;
-};
-
-// Per-request state: the request's one database connection, opened on first
-// use and closed when the request ends, whatever the outcome.
-class RequestContext {
- public:
-  explicit RequestContext(Service& service) : service_(service) {}
-  Db& db();
-  bool has_db() const { return db_ || pooled_; }
-  Service& service() { return service_; }
-
- private:
-  Service& service_;
-  DbPtr db_;
-  std::optional<PooledDb> pooled_;
 };
 
 class Service {
@@ -111,6 +104,7 @@ class Service {
 
  private:
   Response dispatch(Request& req);
+  std::optional<Response> tenant_refusal(Call& call, const Route& route);
   Response refuse(std::string_view message, int status) const;
   Response refuse_credential(std::string_view message, int status) const;
   Response unrouted(const RouteMatch& m, const Request& req) const;
@@ -129,9 +123,6 @@ class Service {
 
 // main() of a service: profile check, options, start-up, serve.
 int run_service_main(ServiceConfig config, std::span<const Route> routes, int argc, char** argv);
-
-// The request body when it is a JSON object, else {}.
-Json body_object(const Request& req);
 
 // {"status": "ok", "db_path": <absolute path>, "tables": [<sorted names>]}:
 // the health reply of the services that show their database.

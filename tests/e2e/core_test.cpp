@@ -115,18 +115,18 @@ TEST_F(Core, ValidationClientOutcomes) {
   env.set("INTERNAL_SERVICE_KEY", TEST_SERVICE_KEY);
   ASSERT_EQ(svc->call("POST", "/projects", Json{{"name", "v"}}).status, 201);
   auto phase = svc->call("POST", "/phases", Json{{"project_name", "v"}, {"name", "A"}}).json;
-  EXPECT_EQ(core::lookup_project("v").outcome, core::Lookup::found);
-  EXPECT_EQ(core::lookup_project("missing").outcome, core::Lookup::not_found);
+  EXPECT_EQ(core::lookup_project("v").outcome, Lookup::found);
+  EXPECT_EQ(core::lookup_project("missing").outcome, Lookup::not_found);
   EXPECT_EQ(core::validate_phase_id(phase["id"], "test"), std::nullopt);
   EXPECT_EQ(core::validate_phase_id(99999, "test"), "phase_id 99999 does not exist in Core registry");
   EXPECT_EQ(core::validate_phase_id("x", "test"), "phase_id must be an integer");
   EXPECT_EQ(core::validate_phase_id(nullptr, "test"), std::nullopt);
   // Refused credentials are an authorisation failure, not "not found": the write goes ahead.
   env.set("INTERNAL_SERVICE_KEY", "wrong");
-  EXPECT_EQ(core::lookup_phase(99999).outcome, core::Lookup::unauthorized);
+  EXPECT_EQ(lookup_row(peer("core"), "/phases/99999").outcome, Lookup::unauthorized);
   EXPECT_EQ(core::validate_phase_id(99999, "test"), std::nullopt);
   env.set("CORE_SERVICE_URL", "http://127.0.0.1:1");
-  EXPECT_EQ(core::lookup_phase(1).outcome, core::Lookup::unavailable);
+  EXPECT_EQ(lookup_row(peer("core"), "/phases/1").outcome, Lookup::unavailable);
   EXPECT_EQ(core::validate_project_name("whatever", "test"), std::nullopt);
 }
 

@@ -89,6 +89,9 @@ TEST_F(Execution, CallersNeedACredentialAndWritersAMember) {
   const std::string viewer = platform.add_token(platform.add_user("v@x", "viewer"));
   const std::string member = platform.add_token(platform.add_user("m@x", "member"));
   auto as = [](const std::string& token) { return http::HeaderList{{"Authorization", "Bearer " + token}}; };
+  // A user reaches only projects Core knows (this one has no tenant: open to every caller).
+  EXPECT_EQ(svc->call("GET", "/api/projects/roles/skill-runs", std::nullopt, as(viewer), false).status, 404);
+  ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "roles"}}).status, 201);
   EXPECT_EQ(svc->call("GET", "/api/projects/roles/skill-runs", std::nullopt, {}, false).status, 401);
   EXPECT_EQ(svc->call("GET", "/api/projects/roles/skill-runs", std::nullopt, as(viewer), false).status, 200);
   const Json run{{"skill_name", "build"}};

@@ -40,6 +40,9 @@ class Planning : public ::testing::Test {
     for (const char* role : {"viewer", "member", "admin"})
       bearer[role] = "Bearer " + platform->add_token(platform->add_user(std::string(role) + "@x", role));
     ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "p"}, {"path", "/srv/p"}}).status, 201);
+    // User credentials reach only projects Core knows; these have no tenant, so every caller may.
+    for (const char* name : {"deps", "shop", "new app", "intake-p"})
+      ASSERT_EQ(core->call("POST", "/projects", Json{{"name", name}}).status, 201);
   }
   static CmdResult kav_cmd(const std::vector<std::string>& args, const std::string& cwd) {
     auto env = svc->env();

@@ -1,29 +1,15 @@
 #pragma once
-// What other services ask Core: does a project or phase exist. A validation
-// that cannot reach Core lets the write through with a logged warning; a
-// 401/403 from Core is an authorisation failure, logged as such, never "not found".
+// What other services ask Core: does a project or phase exist.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.hpp"
+#include "runtime/references.hpp"
 
 namespace kav::core {
 
-std::string core_service_url();  // CORE_SERVICE_URL, else the context's core URL
-
-enum class Lookup { found, not_found, unauthorized, unavailable };
-
-struct CoreLookup {
-  Lookup outcome = Lookup::unavailable;
-  Json data;          // the row when found
-  std::string error;  // what went wrong otherwise
-};
-
-inline constexpr int VALIDATION_TIMEOUT_MS = 3000;
-
-CoreLookup lookup_project(std::string_view name, int timeout_ms = VALIDATION_TIMEOUT_MS);
-CoreLookup lookup_phase(int64_t id, int timeout_ms = VALIDATION_TIMEOUT_MS);
+PeerLookup lookup_project(std::string_view name, const Policy& policy = VALIDATION);
 
 // nullopt when the write may go ahead; otherwise the refusal text
 // ("phase_id {id} does not exist in Core registry", or a non-integer id).

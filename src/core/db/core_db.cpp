@@ -54,7 +54,7 @@ constexpr const char* COUNTERS_TABLE_SQL = R"(CREATE TABLE IF NOT EXISTS phase_s
 }  // namespace
 
 void init_core_db(Db& db) {
-  SQLite::Transaction tx(db);
+  WriteTx tx(db);
   db.exec(PROJECTS_TABLE_SQL);
   db.exec(PHASES_TABLE_SQL);
   db.exec(COUNTERS_TABLE_SQL);

@@ -19,7 +19,7 @@ std::string table_sql(Db& db, const char* table) {
 void rebuild_table(Db& db, const std::string& table, const std::string& create_sql, const std::string& columns) {
   db.exec("PRAGMA foreign_keys=OFF");  // must be outside the transaction to take effect
   try {
-    SQLite::Transaction tx(db);
+    WriteTx tx(db);
     const int64_t before = query_value(db, "SELECT COUNT(*) FROM \"" + table + "\"").get<int64_t>();
     db.exec(create_sql);
     db.exec("INSERT INTO \"" + table + "_rebuild\" (" + columns + ") SELECT " + columns + " FROM \"" + table + "\"");

@@ -324,7 +324,7 @@ void add_column(Db& db, std::string_view table, std::string_view column, std::st
 }  // namespace
 
 void create_execution_schema(Db& db) {
-  SQLite::Transaction tx(db);
+  WriteTx tx(db);
   db.exec(CORE_TABLES_SQL);
   db.exec(TEST_RUNS_TABLE_SQL);
   db.exec(test_cases_table_sql(false));

@@ -40,7 +40,7 @@ void add_test_result_tables(Db& db, const std::string& path, ToolRun& run) {
     run.out.push_back("Migration already applied: test_runs, test_cases, suite_registry already present in " + path);
     return;
   }
-  SQLite::Transaction tx(db);
+  WriteTx tx(db);
   db.exec(TEST_RUNS_TABLE_SQL);
   db.exec(test_cases_table_sql(true));
   db.exec(SUITE_REGISTRY_TABLE_SQL);

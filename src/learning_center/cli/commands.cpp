@@ -4,7 +4,6 @@
 #include "cli/client.hpp"
 #include "cli/output.hpp"
 #include "common/text.hpp"
-#include "runtime/contexts.hpp"
 
 namespace kav::learning_center {
 namespace {
@@ -12,15 +11,12 @@ namespace {
 using namespace kav::cli;
 
 void cmd_learning_center_search(const Args& args) {
-  const std::string q = strip(args.str("q").value_or(""));
-  if (q.empty()) _err("--q is required");
-  QueryParams params{{"q", q}};
+  QueryParams params{{"q", strip(args.value("q"))}};
   for (const char* key : {"area", "audience"})
     if (auto v = args.str(key); v && !v->empty()) params.emplace_back(key, *v);
-  const std::string base = resolve_service_url("LEARNING_CENTER_URL", "learning-center", "http://localhost:7856");
-  auto reply = request(base, "GET", "/docs/search", std::nullopt, params);
-  if (reply.error) _err("Learning Center service error: " + *reply.error);
-  const Json results = reply.data->is_object() && reply.data->contains("results") ? (*reply.data)["results"]
+  auto reply = request(peer("learning-center"), {.path = "/docs/search", .query = params});
+  if (!reply) _err("Learning Center service error: " + http_error_text(reply.error()));
+  const Json results = reply->is_object() && reply->contains("results") ? (*reply)["results"]
                                                                                     : Json::array();
   if (args.str("format").value_or("json") != "text") {
     _out(results);
@@ -49,8 +45,11 @@ constexpr OptSpec SEARCH_OPTS[] = {
     {"--format", Opt::text, false, "json|text", "output form"},
 };
 
+constexpr std::string_view NEEDS_Q[] = {"q"};
+
 constexpr CommandSpec COMMANDS[] = {
-    {"learning-center-search", "platform", cmd_learning_center_search, SEARCH_OPTS, {}, "search how-to documents"},
+    {"learning-center-search", "platform", cmd_learning_center_search, SEARCH_OPTS, {}, "search how-to documents",
+     NEEDS_Q},
 };
 
 }  // namespace

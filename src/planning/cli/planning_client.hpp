@@ -1,39 +1,37 @@
 #pragma once
-// The CLI's client of the Planning service, shared by every planning command.
-#include <optional>
+// How the Planning commands talk to the Planning service: the one peer call
+// under the Planning commands' policy, plus the shared reading of replies.
 #include <string>
 #include <string_view>
 
+#include "cli/client.hpp"
 #include "common/json.hpp"
-#include "runtime/peer.hpp"
+#include "runtime/error.hpp"
 
 namespace kav::planning {
 
-struct PlanningReply {
-  std::optional<Json> data;            // a 2xx reply ({} when empty)
-  std::optional<std::string> refusal;  // the service's `error` text, or "HTTP {code}"
-  int status = 0;
-};
+// One request. Network failures are retried (3 attempts, 2 s apart; a write
+// only when it surely never arrived); when the service stays unreachable this
+// throws cli::ConnectionError "Planning service unreachable at {url}: {reason}".
+// Refusals are returned, never retried. The path must already be encoded.
+Result<Json> planning_call(PeerRequest request);
 
-class PlanningClient {
- public:
-  explicit PlanningClient(std::string base_url);
-  // The Planning service of the active context (PLANNING_SERVICE_URL overrides).
-  static PlanningClient from_context();
-  const std::string& base_url() const { return base_; }
+// A refusal's message: the reply's `error` member, else "HTTP {code}".
+std::string refusal_text(const Error& e);
+// The reply's data, or exit with the refusal's message.
+Json data_or_exit(const Result<Json>& r);
+// A member of the reply when present and not null, else the fallback.
+Json member_or(const Json& data, const char* key, Json fallback);
 
-  // One request. Network failures are retried (3 attempts, 2 s apart; a write
-  // only when it surely never arrived); when the service stays unreachable this
-  // throws cli::ConnectionError "Planning service unreachable at {url}: {reason}".
-  // Refusals are returned, never retried. `path` must already be encoded.
-  PlanningReply call(std::string_view method, std::string_view path, const std::optional<Json>& body = std::nullopt,
-                     const QueryParams& params = {}) const;
-
- private:
-  std::string base_;
-};
+// An integer option as query text, or nullopt when not given.
+std::optional<std::string> opt_int_text(const cli::Args& args, const char* name);
+// POSTs the command's body to `path`; an existing row (409) counts as done, so
+// the command can be repeated. Prints {"ok": true, id_key: the --id_option value}.
+void create_once(const cli::Args& args, const char* path, const char* id_option, const char* id_key);
 
 // "/stories/{id}" with the id percent-encoded: an id can never reshape the path or the query.
 std::string seg(std::string_view value);
+// A story id trimmed and upper-cased.
+std::string normalised(const std::string& story);
 
 }  // namespace kav::planning

@@ -53,7 +53,7 @@ std::string add_reported_column(Db& db, const std::string& table, const std::str
 }
 
 void rebuild_doc_versions(Db& db) {
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(db);
   db.exec(create_table_sql("doc_versions", "doc_versions_rebuild"));
   const std::string cols = "id, project_name, filename, version_num, content, uploaded_at, doc_id";
   db.exec("INSERT INTO doc_versions_rebuild (" + cols + ") SELECT " + cols + " FROM doc_versions");
@@ -113,7 +113,7 @@ std::vector<std::string> link_doc_versions(const fs::path& db_path) {
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_doc_versions_file_ver ON doc_versions (project_name, filename, "
       "version_num) WHERE doc_id IS NULL");
 
-  SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(*db);
   int64_t filled = 0, skipped = 0, ambiguous = 0;
   // A version that the document already holds under the same number stays
   // unlinked (UPDATE OR IGNORE) instead of failing the whole backfill.
@@ -160,7 +160,7 @@ std::vector<std::string> link_doc_versions(const fs::path& db_path) {
 std::vector<std::string> backfill_library_category(const fs::path& db_path) {
   auto db = open_script_db(db_path);
   std::vector<std::string> out{add_reported_column(*db, "custom_docs", "library_category", "TEXT", db_path)};
-  SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(*db);
   const int platform = exec_sql(*db,
                                 "UPDATE custom_docs SET library_category = 'platform' WHERE library_category IS NULL "
                                 "AND doc_type IN ('flow_diagram', 'flow-diagram')");
@@ -267,7 +267,7 @@ std::vector<std::string> drop_from_legacy(const fs::path& src, const fs::path& d
   auto backup = storage::run_backup(src.parent_path() / "backups", "pelorin", src);
   if (!backup) throw ToolError("ERROR: backup of " + src.string() + " failed, nothing dropped: " + backup.error());
   out.push_back("Backup written to " + backup->file.string());
-  SQLite::Transaction tx(*legacy, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(*legacy);
   for (const auto& t : present) legacy->exec("DROP TABLE " + sql_name(t));
   tx.commit();
   out.push_back("Dropped:  " + python_list(present));

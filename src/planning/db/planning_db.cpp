@@ -554,7 +554,7 @@ std::filesystem::path planning_db_path() {
 
 void migrate_planning_db(Db& db) {
   // Every step tests before it changes, so running it again changes nothing.
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(db);
   drop_obsolete_layouts(db);
   rebuild_doc_categories(db);
   for (const auto& t : table_defs()) {
@@ -571,7 +571,7 @@ void migrate_planning_db(Db& db) {
 }
 
 void seed_milestone_templates(Db& db) {
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(db);
   const std::string created = local_minute(now());
   for (const auto& t : templates()) {
     Json tags = Json::array();

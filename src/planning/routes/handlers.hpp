@@ -1,76 +1,86 @@
 #pragma once
 // Route handlers, one per row of the route table (routes/table.cpp). Each is
-// a few lines: read the request through Call, call a domain function, turn
-// its result into the reply.
-#include "planning/routes/call.hpp"
+// a few lines: read the request through the Call, call a domain function,
+// return its result.
 #include "planning/work_items.hpp"
+#include "runtime/call.hpp"
 
 namespace kav::planning::handlers {
 
-using http::Response;
+using http::Call;
 
 // Shared by the handlers.
-inline Response project_required() { return http::error_reply("project query param required", 400); }
+inline std::unexpected<Error> project_required() { return fail(400, "project query param required"); }
 // The peer lookups that vet a body's phase_id and service_id, built once.
 inline const RefChecks& checks() {
   static const RefChecks c = peer_ref_checks();
   return c;
 }
+// Sends a badge event for the caller once the reply is written, when the
+// caller sent its own Authorization header (forwarded as it came).
+void send_badge_after_reply(Call& c, std::string event_type, Json metadata);
+// A 200 reply carrying an ETag: the quoted MD5 of the body as sorted JSON.
+std::string etag_of(const Json& body);
+Result<Json> with_etag(Call& c, Result<Json> result);
 
 // service level
-Response get_config(Call&);
-Response post_project_rename(Call&);
+Result<Json> get_config(Call&);
+Result<Json> post_project_rename(Call&);
 
 // epics, stories, comments, summaries, context
-Response get_epics(Call&);
-Response get_epic(Call&);
-Response post_epics(Call&);
-Response patch_epic(Call&);
-Response patch_epic_archive(Call&);
-Response patch_epic_rename(Call&);
-Response get_stories(Call&);
-Response get_story(Call&);
-Response post_stories(Call&);
-Response patch_story(Call&);
-Response patch_story_status(Call&);
-Response patch_story_branch(Call&);
-Response patch_story_priority(Call&);
-Response patch_story_active(Call&);
-Response get_comments(Call&);
-Response get_story_comments(Call&);
-Response post_story_comment(Call&);
-Response get_task_summaries(Call&);
-Response post_task_summaries(Call&);
-Response get_context(Call&);
-Response get_check_deps(Call&);
+Result<Json> get_epics(Call&);
+Result<Json> get_epic(Call&);
+Result<Json> post_epics(Call&);
+Result<Json> patch_epic(Call&);
+Result<Json> patch_epic_archive(Call&);
+Result<Json> patch_epic_rename(Call&);
+Result<Json> get_stories(Call&);
+Result<Json> get_story(Call&);
+Result<Json> post_stories(Call&);
+Result<Json> patch_story(Call&);
+Result<Json> patch_story_status(Call&);
+Result<Json> patch_story_branch(Call&);
+Result<Json> patch_story_priority(Call&);
+Result<Json> patch_story_active(Call&);
+Result<Json> get_comments(Call&);
+Result<Json> get_story_comments(Call&);
+Result<Json> post_story_comment(Call&);
+Result<Json> get_task_summaries(Call&);
+Result<Json> post_task_summaries(Call&);
+Result<Json> get_context(Call&);
+Result<Json> get_check_deps(Call&);
+std::optional<std::string> story_owner(Call&);
+std::optional<std::string> named_project(Call&);
 
 // intake
-Response get_intake(Call&);
-Response post_intake(Call&);
-std::optional<BadgeEvent> intake_badge(const Call&);
-Response patch_intake(Call&);
-Response delete_intake_entry(Call&);
+Result<Json> get_intake(Call&);
+Result<Json> post_intake(Call&);
+Result<Json> patch_intake(Call&);
+Result<Json> delete_intake_entry(Call&);
+std::optional<std::string> intake_owner(Call&);
 
 // milestones, categories, templates, links, phase operations
-Response get_milestones(Call&);
-Response get_milestone_one(Call&);
-Response post_milestones(Call&);
-Response patch_milestone(Call&);
-Response delete_milestone(Call&);
-Response get_milestone_categories(Call&);
-Response post_milestone_categories(Call&);
-Response patch_milestone_category(Call&);
-Response delete_milestone_category(Call&);
-Response get_milestone_templates(Call&);
-Response get_milestone_epics(Call&);
-Response post_milestone_epics(Call&);
-Response get_epic_milestone(Call&);
-Response get_check_abbreviation(Call&);
-Response get_milestone_phase_ids(Call&);
-Response post_milestone_set_phase(Call&);
-Response get_milestone_phase_report(Call&);
-Response post_milestone_cascade_phase(Call&);
-Response post_activate_carry_forward(Call&);
-Response post_bind_active_items(Call&);
+Result<Json> get_milestones(Call&);
+Result<Json> get_milestone_one(Call&);
+Result<Json> post_milestones(Call&);
+Result<Json> patch_milestone(Call&);
+Result<Json> delete_milestone(Call&);
+Result<Json> get_milestone_categories(Call&);
+Result<Json> post_milestone_categories(Call&);
+Result<Json> patch_milestone_category(Call&);
+Result<Json> delete_milestone_category(Call&);
+Result<Json> get_milestone_templates(Call&);
+Result<Json> get_milestone_epics(Call&);
+Result<Json> post_milestone_epics(Call&);
+Result<Json> get_epic_milestone(Call&);
+Result<Json> get_check_abbreviation(Call&);
+Result<Json> get_milestone_phase_ids(Call&);
+Result<Json> post_milestone_set_phase(Call&);
+Result<Json> get_milestone_phase_report(Call&);
+Result<Json> post_milestone_cascade_phase(Call&);
+Result<Json> post_activate_carry_forward(Call&);
+Result<Json> post_bind_active_items(Call&);
+std::optional<std::string> milestone_owner(Call&);
+std::optional<std::string> category_owner(Call&);
 
 }  // namespace kav::planning::handlers

@@ -3,6 +3,7 @@
 #include "planning/project_rename.hpp"
 #include "planning/routes/handlers.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/server.hpp"
 
 namespace kav::planning::handlers {
 namespace {
@@ -18,13 +19,12 @@ Json installed_version() {
 
 }  // namespace
 
-Response get_config(Call& c) {
-  return http::json_reply(
-      Json{{"db_path", c.ctx.service().db_path()}, {"version", installed_version()}, {"port", 7855}});
+Result<Json> get_config(Call& c) {
+  return Json{{"db_path", c.service().db_path()}, {"version", installed_version()}, {"port", peer("planning").port}};
 }
 
-Response post_project_rename(Call& c) {
-  return to_response(rename_project(c.db(), c.param("p"), c.body().value("new_name", Json())));
+Result<Json> post_project_rename(Call& c) {
+  return rename_project(c.db(), c.project(), c.body().value("new_name", Json()));
 }
 
 }  // namespace kav::planning::handlers

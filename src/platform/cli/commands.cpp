@@ -8,7 +8,6 @@
 #include "cli/output.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
-#include "runtime/contexts.hpp"
 
 namespace kav::platform {
 namespace {
@@ -16,7 +15,7 @@ namespace {
 using namespace kav::cli;
 
 void call_and_print(std::string_view method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
-  _out(request_or_exit(platform_service_url(), method, path, body));
+  _out(request_or_exit(peer("platform"), {.method = method, .path = path, .body = body}));
 }
 
 std::string project_keys_path(const Args& args) {
@@ -24,9 +23,7 @@ std::string project_keys_path(const Args& args) {
 }
 
 void cmd_update_profile(const Args& args) {
-  Json body = Json::object();
-  for (const char* key : {"name", "username"})
-    if (auto v = args.str(key)) body[key] = *v;
+  const Json body = args.body();
   if (body.empty()) _err("Provide at least one of --name or --username");
   call_and_print("PUT", "/users/me/profile", body);
 }
@@ -45,8 +42,8 @@ void cmd_resolve_project_github_token(const Args& args) {
 }
 
 constexpr OptSpec PROFILE_OPTS[] = {
-    {"--name", Opt::text, false, {}, "display name"},
-    {"--username", Opt::text, false, {}, "user name (unique)"},
+    {.name = "--name", .help = "display name", .field = "name"},
+    {.name = "--username", .help = "user name (unique)", .field = "username"},
 };
 constexpr OptSpec PROJECT_OPT[] = {{"--project", Opt::text, true, {}, "project name"}};
 constexpr OptSpec SET_TOKEN_OPTS[] = {

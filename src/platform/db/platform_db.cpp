@@ -236,7 +236,7 @@ void upgrade_user_api_keys(Db& db) {
 }  // namespace
 
 void init_platform_db(Db& db) {
-  SQLite::Transaction tx(db);
+  WriteTx tx(db);
   for (const char* sql : CREATE_TABLES) db.exec(sql);
   add_column_if_missing(db, "users", "tenant_id", "INTEGER REFERENCES tenants(id) ON DELETE SET NULL");
   add_column_if_missing(db, "users", "avatar_data", "BLOB");

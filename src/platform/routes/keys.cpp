@@ -9,45 +9,39 @@ namespace {
 
 using namespace kav::http;
 
-int64_t me(const Request& req) { return current_user(req).user_id; }
+int64_t me(const Call& c) { return current_user(c.req).user_id; }
 
-Response get_keys(Request& req, RequestContext& ctx) { return json_reply(get_user_keys(ctx.db(), me(req))); }
-Response put_keys(Request& req, RequestContext& ctx) { return reply(put_user_keys(ctx.db(), me(req), req.json)); }
-Response delete_key(Request& req, RequestContext& ctx) {
-  return reply(delete_user_key(ctx.db(), me(req), req.param("provider")));
-}
+Result<Json> get_keys(Call& c) { return get_user_keys(c.db(), me(c)); }
+Result<Json> put_keys(Call& c) { return put_user_keys(c.db(), me(c), c.req.json); }
+Result<Json> delete_key(Call& c) { return delete_user_key(c.db(), me(c), c.param("provider")); }
 
-Response get_project(Request& req, RequestContext& ctx) {
-  return json_reply(get_project_keys(ctx.db(), me(req), req.param("project_name")));
+Result<Json> get_project(Call& c) { return get_project_keys(c.db(), me(c), c.param("project_name")); }
+Result<Json> put_project(Call& c) { return put_project_keys(c.db(), me(c), c.param("project_name"), c.req.json); }
+Result<Json> delete_project(Call& c) {
+  return delete_project_key(c.db(), me(c), c.param("project_name"), c.param("provider"));
 }
-Response put_project(Request& req, RequestContext& ctx) {
-  return reply(put_project_keys(ctx.db(), me(req), req.param("project_name"), req.json));
-}
-Response delete_project(Request& req, RequestContext& ctx) {
-  return reply(delete_project_key(ctx.db(), me(req), req.param("project_name"), req.param("provider")));
-}
-Response resolve_project(Request& req, RequestContext& ctx) {
-  return reply(resolve_project_key(ctx.db(), me(req), req.param("project_name"), req.param("provider")));
+Result<Json> resolve_project(Call& c) {
+  return resolve_project_key(c.db(), me(c), c.param("project_name"), c.param("provider"));
 }
 
 // Generous for any real key; the cap keeps a stray upload out of the keychain and the database.
 constexpr size_t KEY_MAX = 1000;
-constexpr Field USER_KEYS_BODY[] = {
+constexpr Column USER_KEYS_BODY[] = {
     {.name = "anthropic", .max_length = KEY_MAX},
     {.name = "github", .max_length = KEY_MAX},
 };
-constexpr Field PROJECT_KEYS_BODY[] = {
+constexpr Column PROJECT_KEYS_BODY[] = {
     {.name = "github", .max_length = KEY_MAX},
 };
 
 constexpr Route API_KEYS[] = {
     {"GET", "/users/me/api-keys", get_keys, MinRole::viewer},
-    {"PUT", "/users/me/api-keys", put_keys, MinRole::viewer, USER_KEYS_BODY},
+    Route{"PUT", "/users/me/api-keys", put_keys, MinRole::viewer}.declares(USER_KEYS_BODY),
     {"DELETE", "/users/me/api-keys/{provider}", delete_key, MinRole::viewer},
 };
 constexpr Route PROJECT_API_KEYS[] = {
     {"GET", "/users/me/project-keys/{project_name}", get_project, MinRole::viewer},
-    {"PUT", "/users/me/project-keys/{project_name}", put_project, MinRole::viewer, PROJECT_KEYS_BODY},
+    Route{"PUT", "/users/me/project-keys/{project_name}", put_project, MinRole::viewer}.declares(PROJECT_KEYS_BODY),
     {"DELETE", "/users/me/project-keys/{project_name}/{provider}", delete_project, MinRole::viewer},
     {"GET", "/users/me/project-keys/{project_name}/{provider}/resolve", resolve_project, MinRole::viewer},
 };

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "platform/failure.hpp"
+#include "runtime/call.hpp"
 #include "runtime/router.hpp"
 
 namespace kav::platform {
@@ -13,8 +14,5 @@ std::span<const http::Route> api_keys_routes();
 std::span<const http::Route> project_api_keys_routes();
 std::span<const http::Route> password_routes();
 std::span<const http::Route> personal_access_tokens_routes();
-
-// A domain result as a reply: the value with `status`, or the refusal.
-http::Response reply(const Result<Json>& result, int status = 200);
 
 }  // namespace kav::platform

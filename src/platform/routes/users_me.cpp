@@ -14,54 +14,53 @@ using namespace kav::http;
 
 constexpr std::string_view AVATAR_TYPES[] = {"image/png", "image/webp", "image/jpeg"};
 
-Response get_me(Request& req, RequestContext& ctx) {
-  const auto me = current_user(req);
-  ensure_caller_row(ctx.db(), me);
-  return reply(get_profile(ctx.db(), me.user_id));
+Result<Json> get_me(Call& c) {
+  const auto me = current_user(c.req);
+  ensure_caller_row(c.db(), me);
+  return get_profile(c.db(), me.user_id);
 }
 
-Response put_profile(Request& req, RequestContext& ctx) {
-  const auto me = current_user(req);
-  ensure_caller_row(ctx.db(), me);
-  auto done = update_profile(ctx.db(), me.user_id, req.json);
-  if (!done) return failure_reply(done.error());
-  return json_reply(Json{{"ok", true}});
+Result<Json> put_profile(Call& c) {
+  const auto me = current_user(c.req);
+  ensure_caller_row(c.db(), me);
+  if (auto done = update_profile(c.db(), me.user_id, c.req.json); !done) return std::unexpected(done.error());
+  return Json{{"ok", true}};
 }
 
-Response get_my_projects(Request& req, RequestContext& ctx) {
-  return json_reply(list_project_grants(ctx.db(), current_user(req).user_id));
-}
+Result<Json> get_my_projects(Call& c) { return list_project_grants(c.db(), current_user(c.req).user_id); }
 
-Response post_avatar(Request& req, RequestContext& ctx) {
-  const UploadedFile* file = req.file("file");
+Result<Json> post_avatar(Call& c) {
+  const UploadedFile* file = c.req.file("file");
   if (!file)
-    return validation_reply(Json::array({field_error(Json::array({"body", "file"}), "missing", "Field required")}));
+    return std::unexpected(Error{
+        422, Json{{"detail", Json::array({field_error(Json::array({"body", "file"}), "missing", "Field required")})}}});
   const std::string type = ascii_lower(trim_ascii(file->content_type.substr(0, file->content_type.find(';'))));
   if (std::find(std::begin(AVATAR_TYPES), std::end(AVATAR_TYPES), type) == std::end(AVATAR_TYPES))
-    return detail_reply("Only PNG, JPEG, and WebP images are accepted", 400);
-  if (file->content.size() > AVATAR_MAX_BYTES) return detail_reply("File exceeds the 2 MB size limit", 400);
+    return fail(400, "Only PNG, JPEG, and WebP images are accepted");
+  if (file->content.size() > AVATAR_MAX_BYTES) return fail(400, "File exceeds the 2 MB size limit");
   auto png = normalize_avatar(file->content);
-  if (!png) return detail_reply(png.error(), 400);
-  const auto me = current_user(req);
-  ensure_caller_row(ctx.db(), me);
-  if (auto stored = store_avatar(ctx.db(), me.user_id, *png); !stored) return failure_reply(stored.error());
-  return json_reply(Json{{"avatar_url", avatar_url(me.user_id)}});
+  if (!png) return fail(400, png.error());
+  const auto me = current_user(c.req);
+  ensure_caller_row(c.db(), me);
+  if (auto stored = store_avatar(c.db(), me.user_id, *png); !stored) return std::unexpected(stored.error());
+  return Json{{"avatar_url", avatar_url(me.user_id)}};
 }
 
-Response delete_my_avatar(Request& req, RequestContext& ctx) {
-  const auto me = current_user(req);
-  ensure_caller_row(ctx.db(), me);
-  if (auto done = delete_avatar(ctx.db(), me.user_id); !done) return failure_reply(done.error());
-  return json_reply(Json{{"ok", true}});
+Result<Json> delete_my_avatar(Call& c) {
+  const auto me = current_user(c.req);
+  ensure_caller_row(c.db(), me);
+  if (auto done = delete_avatar(c.db(), me.user_id); !done) return std::unexpected(done.error());
+  return Json{{"ok", true}};
 }
 
-Response get_avatar(Request& req, RequestContext& ctx) {
-  auto avatar = load_avatar(ctx.db(), req.int_param("user_id"));
-  if (!avatar) return failure_reply(avatar.error());
+Result<Json> get_avatar(Call& c) {
+  auto avatar = load_avatar(c.db(), c.int_param("user_id"));
+  if (!avatar) return std::unexpected(avatar.error());
   Response res;
   res.body = std::move(avatar->bytes);
   res.content_type = avatar->mime;
-  return res;
+  c.reply_raw(std::move(res));
+  return Json();
 }
 
 AttemptWindow& password_window() {
@@ -69,43 +68,38 @@ AttemptWindow& password_window() {
   return window;
 }
 
-Response put_password(Request& req, RequestContext& ctx) {
-  auto done = change_password(ctx.db(), password_window(), current_user(req).user_id,
-                              req.json["current_password"].get<std::string>(),
-                              req.json["new_password"].get<std::string>());
-  if (!done) return failure_reply(done.error());
-  return json_reply(Json{{"ok", true}});
+Result<Json> put_password(Call& c) {
+  auto done = change_password(c.db(), password_window(), current_user(c.req).user_id,
+                              c.req.json["current_password"].get<std::string>(),
+                              c.req.json["new_password"].get<std::string>());
+  if (!done) return std::unexpected(done.error());
+  return Json{{"ok", true}};
 }
 
-constexpr Field PROFILE_BODY[] = {
+constexpr Column PROFILE_BODY[] = {
     {.name = "name", .max_length = 200},
     {.name = "username", .max_length = 100},
 };
-constexpr Field PASSWORD_BODY[] = {
+constexpr Column PASSWORD_BODY[] = {
     {.name = "current_password", .required = true, .nullable = false, .max_length = 1024},
     {.name = "new_password", .required = true, .nullable = false, .max_length = 1024},
 };
 
 constexpr Route USERS_ME[] = {
     {"GET", "/users/me", get_me, MinRole::viewer},
-    {"PUT", "/users/me/profile", put_profile, MinRole::viewer, PROFILE_BODY},
+    Route{"PUT", "/users/me/profile", put_profile, MinRole::viewer}.declares(PROFILE_BODY),
     {"GET", "/users/me/projects", get_my_projects, MinRole::viewer},
     {"POST", "/users/me/avatar", post_avatar, MinRole::viewer},
     {"DELETE", "/users/me/avatar", delete_my_avatar, MinRole::viewer},
     {"GET", "/users/{user_id:int}/avatar", get_avatar, MinRole::viewer},
 };
 constexpr Route PASSWORD[] = {
-    {"PUT", "/users/me/password", put_password, MinRole::viewer, PASSWORD_BODY},
+    Route{"PUT", "/users/me/password", put_password, MinRole::viewer}.declares(PASSWORD_BODY),
 };
 
 }  // namespace
 
 std::span<const Route> users_me_routes() { return USERS_ME; }
 std::span<const Route> password_routes() { return PASSWORD; }
-
-Response reply(const Result<Json>& result, int status) {
-  if (!result) return failure_reply(result.error());
-  return json_reply(*result, status);
-}
 
 }  // namespace kav::platform

@@ -1,6 +1,5 @@
 #include "platform/saas/accounts.hpp"
 
-#include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
 
@@ -136,7 +135,7 @@ Result<Json> login(Db& db, std::string_view email, std::string_view password) {
   }
   if (!verify_password(password, json_str(*row, "hashed_password"))) return fail(401, BAD_LOGIN);
   if ((*row)["is_active"] != 1) return fail(403, "This account is deactivated");
-  SQLite::Transaction tx(db);
+  WriteTx tx(db);
   auto session = issue_session(db, (*row)["id"].get<int64_t>(), json_str(*row, "role"));
   if (session) tx.commit();
   return session;
@@ -148,7 +147,7 @@ Result<Json> refresh_session(Db& db, std::string_view refresh_token) {
   if (!claims || json_str(*claims, "type") != "refresh") return fail(401, BAD_REFRESH);
   const auto user_id = parse_int(json_str(*claims, "sub"));
   if (!user_id) return fail(401, BAD_REFRESH);
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(db);
   auto s = query_row(db, "SELECT id, user_id, revoked, expires_at FROM user_sessions WHERE hashed_refresh_token = ?",
                      {sha256_hex(refresh_token)});
   if (!s || (*s)["user_id"] != *user_id) return fail(401, BAD_REFRESH);
@@ -184,16 +183,16 @@ Result<Json> register_user(Db& db, std::string_view email_text, std::string_view
                      "AND used_by IS NULL AND used_at IS NULL AND (expires_at IS NULL OR expires_at > ?)",
                      {access_code, now_utc_z()});
   };
-  auto refusal = [&]() -> std::optional<Failure> {
-    if (!usable_code()) return Failure{400, "Invalid or already used access code"};
-    if (row_exists(db, "SELECT id FROM users WHERE lower(email) = ?", {email})) return Failure{409, "Email already registered"};
+  auto refusal = [&]() -> std::optional<Error> {
+    if (!usable_code()) return detail_error(400, "Invalid or already used access code");
+    if (row_exists(db, "SELECT id FROM users WHERE lower(email) = ?", {email})) return detail_error(409, "Email already registered");
     return std::nullopt;
   };
   // Checked before hashing, which is slow, and again under the write lock,
   // which the hash must not hold up.
   if (auto no = refusal()) return std::unexpected(*no);
   const std::string hashed = hash_password(password);
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(db);
   if (auto no = refusal()) return std::unexpected(*no);
   auto code = usable_code();
   const std::string role = json_str(*code, "assigned_role");
@@ -276,7 +275,7 @@ Result<Json> create_tenant(Db& db, std::string_view name_text, const Json& slug_
   const std::string slug = slug_given.is_string() ? strip(slug_given.get<std::string>()) : slugify(name);
   if (slug.empty() || slug != slugify(slug))
     return fail(422, "Tenant slug must be lower-case letters and digits separated by single '-'");
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(db);
   if (row_exists(db, "SELECT id FROM tenants WHERE slug = ?", {slug})) return fail(409, "Tenant slug already exists");
   const std::string stamp = now_utc_z();
   exec_sql(db, "INSERT INTO tenants (name, slug, created_at, is_active) VALUES (?, ?, ?, 1)", {name, slug, stamp});
@@ -339,7 +338,7 @@ Result<Json> create_user(Db& db, const UserContext& caller, const Json& body) {
     if (auto ok = check_new_password(password); !ok) return std::unexpected(ok.error());
     hashed = hash_password(password);
   }
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTx tx(db);
   if (row_exists(db, "SELECT id FROM users WHERE lower(email) = ?", {email})) return fail(409, "Email already registered");
   const std::string stamp = now_utc_z();
   const Json name = body.value("name", Json(nullptr));
@@ -382,7 +381,7 @@ Result<Json> set_user_active(Db& db, const UserContext& caller, int64_t user_id,
   if (!active && user_id == caller.user_id) return fail(400, "You cannot deactivate your own account");
   auto user = managed_user(db, caller, user_id);
   if (!user) return user;
-  SQLite::Transaction tx(db);
+  WriteTx tx(db);
   exec_sql(db, "UPDATE users SET is_active = ? WHERE id = ?", {active ? 1 : 0, user_id});
   // Tokens of an inactive user stop at once; its refresh sessions end too.
   if (!active) exec_sql(db, "UPDATE user_sessions SET revoked = 1 WHERE user_id = ?", {user_id});

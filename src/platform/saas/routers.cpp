@@ -11,7 +11,7 @@ namespace {
 
 using namespace kav::http;
 
-std::string text(const Request& req, const char* key) { return json_str(req.json, key); }
+std::string text(const Call& c, const char* key) { return json_str(c.req.json, key); }
 std::optional<int64_t> opt_int(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
@@ -19,133 +19,122 @@ std::optional<int64_t> opt_int(const Json& obj, const char* key) {
 }
 
 // ---- auth (public) ----
-Response post_login(Request& req, RequestContext& ctx) {
-  return reply(login(ctx.db(), text(req, "email"), text(req, "password")));
-}
-Response post_refresh(Request& req, RequestContext& ctx) {
-  return reply(refresh_session(ctx.db(), text(req, "refresh_token")));
-}
-Response post_logout(Request& req, RequestContext& ctx) { return json_reply(logout(ctx.db(), text(req, "refresh_token"))); }
-Response post_register(Request& req, RequestContext& ctx) {
-  return reply(register_user(ctx.db(), text(req, "email"), text(req, "password"), text(req, "access_code"),
-                             req.json.value("name", Json(nullptr))),
-               201);
+Result<Json> post_login(Call& c) { return login(c.db(), text(c, "email"), text(c, "password")); }
+Result<Json> post_refresh(Call& c) { return refresh_session(c.db(), text(c, "refresh_token")); }
+Result<Json> post_logout(Call& c) { return logout(c.db(), text(c, "refresh_token")); }
+Result<Json> post_register(Call& c) {
+  return register_user(c.db(), text(c, "email"), text(c, "password"), text(c, "access_code"),
+                       c.req.json.value("name", Json(nullptr)));
 }
 
 // ---- access codes ----
-Response post_code(Request& req, RequestContext& ctx) {
-  return reply(create_access_code(ctx.db(), current_user(req), text(req, "assigned_role"), opt_int(req.json, "tenant_id"),
-                                  opt_int(req.json, "expires_in_days")),
-               201);
+Result<Json> post_code(Call& c) {
+  return create_access_code(c.db(), current_user(c.req), text(c, "assigned_role"), opt_int(c.req.json, "tenant_id"),
+                            opt_int(c.req.json, "expires_in_days"));
 }
-Response get_codes(Request& req, RequestContext& ctx) { return json_reply(list_access_codes(ctx.db(), current_user(req))); }
-Response delete_code(Request& req, RequestContext& ctx) {
-  return reply(revoke_access_code(ctx.db(), current_user(req), req.int_param("code_id")));
-}
+Result<Json> get_codes(Call& c) { return list_access_codes(c.db(), current_user(c.req)); }
+Result<Json> delete_code(Call& c) { return revoke_access_code(c.db(), current_user(c.req), c.int_param("code_id")); }
 
 // ---- tenants ----
-Response get_tenants(Request& req, RequestContext& ctx) { return json_reply(list_tenants(ctx.db(), current_user(req))); }
-Response get_one_tenant(Request& req, RequestContext& ctx) {
-  return reply(get_tenant(ctx.db(), current_user(req), req.int_param("tenant_id")));
-}
-Response post_tenant(Request& req, RequestContext& ctx) {
-  return reply(create_tenant(ctx.db(), text(req, "name"), req.json.value("slug", Json(nullptr))), 201);
+Result<Json> get_tenants(Call& c) { return list_tenants(c.db(), current_user(c.req)); }
+Result<Json> get_one_tenant(Call& c) { return get_tenant(c.db(), current_user(c.req), c.int_param("tenant_id")); }
+Result<Json> post_tenant(Call& c) {
+  return create_tenant(c.db(), text(c, "name"), c.req.json.value("slug", Json(nullptr)));
 }
 
 // ---- user_tenants ----
-Response get_memberships(Request& req, RequestContext& ctx) {
-  return reply(user_memberships(ctx.db(), current_user(req), req.int_param("user_id")));
+Result<Json> get_memberships(Call& c) {
+  return user_memberships(c.db(), current_user(c.req), c.int_param("user_id"));
 }
-Response post_membership(Request& req, RequestContext& ctx) {
-  return reply(grant_membership(ctx.db(), current_user(req), req.json["user_id"].get<int64_t>(),
-                                req.json["tenant_id"].get<int64_t>(), text(req, "role")),
-               201);
+Result<Json> post_membership(Call& c) {
+  return grant_membership(c.db(), current_user(c.req), c.req.json["user_id"].get<int64_t>(),
+                          c.req.json["tenant_id"].get<int64_t>(), text(c, "role"));
 }
-Response delete_membership(Request& req, RequestContext& ctx) {
-  return reply(revoke_membership(ctx.db(), current_user(req), req.int_param("user_id"), req.int_param("tenant_id")));
+Result<Json> delete_membership(Call& c) {
+  return revoke_membership(c.db(), current_user(c.req), c.int_param("user_id"), c.int_param("tenant_id"));
 }
 
 // ---- users_admin ----
-Response get_users(Request& req, RequestContext& ctx) {
-  return json_reply(list_users(ctx.db(), current_user(req), opt_int(req.query_values, "limit").value_or(100),
-                               opt_int(req.query_values, "offset").value_or(0)));
+Result<Json> get_users(Call& c) {
+  return list_users(c.db(), current_user(c.req), opt_int(c.req.query_values, "limit").value_or(100),
+                    opt_int(c.req.query_values, "offset").value_or(0));
 }
-Response post_user(Request& req, RequestContext& ctx) { return reply(create_user(ctx.db(), current_user(req), req.json), 201); }
-Response patch_role(Request& req, RequestContext& ctx) {
-  return reply(set_user_role(ctx.db(), current_user(req), req.int_param("user_id"), text(req, "role")));
+Result<Json> post_user(Call& c) { return create_user(c.db(), current_user(c.req), c.req.json); }
+Result<Json> patch_role(Call& c) {
+  return set_user_role(c.db(), current_user(c.req), c.int_param("user_id"), text(c, "role"));
 }
-Response post_deactivate(Request& req, RequestContext& ctx) {
-  return reply(set_user_active(ctx.db(), current_user(req), req.int_param("user_id"), false));
+Result<Json> post_deactivate(Call& c) {
+  return set_user_active(c.db(), current_user(c.req), c.int_param("user_id"), false);
 }
-Response post_activate(Request& req, RequestContext& ctx) {
-  return reply(set_user_active(ctx.db(), current_user(req), req.int_param("user_id"), true));
+Result<Json> post_activate(Call& c) {
+  return set_user_active(c.db(), current_user(c.req), c.int_param("user_id"), true);
 }
 
 constexpr std::string_view ROLES = "viewer|member|admin|super_admin";
 constexpr std::string_view TENANT_ROLES = "viewer|member|admin";
-constexpr Field EMAIL{.name = "email", .required = true, .nullable = false, .max_length = 254};
-constexpr Field PASSWORD{.name = "password", .required = true, .nullable = false, .max_length = 1024};
-constexpr Field REFRESH{.name = "refresh_token", .required = true, .nullable = false, .max_length = 4096};
+constexpr Column EMAIL{.name = "email", .required = true, .nullable = false, .max_length = 254};
+constexpr Column PASSWORD{.name = "password", .required = true, .nullable = false, .max_length = 1024};
+constexpr Column REFRESH{.name = "refresh_token", .required = true, .nullable = false, .max_length = 4096};
 
-constexpr Field LOGIN_BODY[] = {EMAIL, PASSWORD};
-constexpr Field REFRESH_BODY[] = {REFRESH};
-constexpr Field REGISTER_BODY[] = {
+constexpr Column LOGIN_BODY[] = {EMAIL, PASSWORD};
+constexpr Column REFRESH_BODY[] = {REFRESH};
+constexpr Column REGISTER_BODY[] = {
     EMAIL, PASSWORD,
     {.name = "access_code", .required = true, .nullable = false, .max_length = 200},
     {.name = "name", .max_length = 200},
 };
-constexpr Field CODE_BODY[] = {
+constexpr Column CODE_BODY[] = {
     {.name = "assigned_role", .required = true, .nullable = false, .choices = ROLES},
-    {.name = "tenant_id", .type = FieldType::integer, .min = 1},
-    {.name = "expires_in_days", .type = FieldType::integer, .min = 1, .max = 365},
+    {.name = "tenant_id", .type = ColType::integer, .min = 1},
+    {.name = "expires_in_days", .type = ColType::integer, .min = 1, .max = 365},
 };
-constexpr Field TENANT_BODY[] = {
+constexpr Column TENANT_BODY[] = {
     {.name = "name", .required = true, .nullable = false, .max_length = 200},
     {.name = "slug", .max_length = 100},
 };
-constexpr Field MEMBERSHIP_BODY[] = {
-    {.name = "user_id", .type = FieldType::integer, .required = true, .nullable = false, .min = 1},
-    {.name = "tenant_id", .type = FieldType::integer, .required = true, .nullable = false, .min = 1},
+constexpr Column MEMBERSHIP_BODY[] = {
+    {.name = "user_id", .type = ColType::integer, .required = true, .nullable = false, .min = 1},
+    {.name = "tenant_id", .type = ColType::integer, .required = true, .nullable = false, .min = 1},
     {.name = "role", .required = true, .nullable = false, .choices = TENANT_ROLES},
 };
-constexpr Field USER_BODY[] = {
+constexpr Column USER_BODY[] = {
     EMAIL,
     {.name = "password", .max_length = 1024},
     {.name = "role", .required = true, .nullable = false, .choices = ROLES},
-    {.name = "tenant_id", .type = FieldType::integer, .min = 1},
+    {.name = "tenant_id", .type = ColType::integer, .min = 1},
     {.name = "name", .max_length = 200},
 };
-constexpr Field ROLE_BODY[] = {{.name = "role", .required = true, .nullable = false, .choices = ROLES}};
-constexpr Field USERS_QUERY[] = {
-    {.name = "limit", .type = FieldType::integer, .min = 1, .max = 500},
-    {.name = "offset", .type = FieldType::integer, .min = 0},
+constexpr Column ROLE_BODY[] = {{.name = "role", .required = true, .nullable = false, .choices = ROLES}};
+constexpr Column USERS_QUERY[] = {
+    {.name = "limit", .type = ColType::integer, .min = 1, .max = 500},
+    {.name = "offset", .type = ColType::integer, .min = 0},
 };
 
 constexpr Route AUTH[] = {
-    {"POST", "/auth/login", post_login, MinRole::by_method, LOGIN_BODY},
-    {"POST", "/auth/refresh", post_refresh, MinRole::by_method, REFRESH_BODY},
-    {"POST", "/auth/logout", post_logout, MinRole::by_method, REFRESH_BODY},
-    {"POST", "/auth/register", post_register, MinRole::by_method, REGISTER_BODY},
+    Route{"POST", "/auth/login", post_login, MinRole::by_method}.declares(LOGIN_BODY),
+    Route{"POST", "/auth/refresh", post_refresh, MinRole::by_method}.declares(REFRESH_BODY),
+    Route{"POST", "/auth/logout", post_logout, MinRole::by_method}.declares(REFRESH_BODY),
+    Route{"POST", "/auth/register", post_register, MinRole::by_method, 201}.declares(REGISTER_BODY),
 };
 constexpr Route ACCESS_CODES[] = {
-    {"POST", "/access-codes", post_code, MinRole::admin, CODE_BODY},
+    Route{"POST", "/access-codes", post_code, MinRole::admin, 201}.declares(CODE_BODY),
     {"GET", "/access-codes", get_codes, MinRole::admin},
     {"DELETE", "/access-codes/{code_id:int}", delete_code, MinRole::admin},
 };
 constexpr Route TENANTS[] = {
     {"GET", "/tenants", get_tenants, MinRole::viewer},
     {"GET", "/tenants/{tenant_id:int}", get_one_tenant, MinRole::viewer},
-    {"POST", "/tenants", post_tenant, MinRole::super_admin, TENANT_BODY},
+    Route{"POST", "/tenants", post_tenant, MinRole::super_admin, 201}.declares(TENANT_BODY),
 };
 constexpr Route USER_TENANTS[] = {
     {"GET", "/user-tenants/{user_id:int}", get_memberships, MinRole::viewer},
-    {"POST", "/user-tenants", post_membership, MinRole::admin, MEMBERSHIP_BODY},
+    Route{"POST", "/user-tenants", post_membership, MinRole::admin, 201}.declares(MEMBERSHIP_BODY),
     {"DELETE", "/user-tenants/{user_id:int}/{tenant_id:int}", delete_membership, MinRole::admin},
 };
 constexpr Route USERS_ADMIN[] = {
-    {"GET", "/admin/users", get_users, MinRole::admin, {}, USERS_QUERY},
-    {"POST", "/admin/users", post_user, MinRole::admin, USER_BODY},
-    {"PATCH", "/admin/users/{user_id:int}/role", patch_role, MinRole::admin, ROLE_BODY},
+    Route{"GET", "/admin/users", get_users, MinRole::admin}.declares({}, USERS_QUERY),
+    Route{"POST", "/admin/users", post_user, MinRole::admin, 201}.declares(USER_BODY),
+    Route{"PATCH", "/admin/users/{user_id:int}/role", patch_role, MinRole::admin}.declares(ROLE_BODY),
     {"POST", "/admin/users/{user_id:int}/deactivate", post_deactivate, MinRole::admin},
     {"POST", "/admin/users/{user_id:int}/activate", post_activate, MinRole::admin},
 };

@@ -40,8 +40,8 @@ void cmd_list_backups(const Args&) {
 }
 
 void cmd_restore(const Args& args) {
-  const std::string file = required_str(args, "file");
-  const std::string name = required_str(args, "db");
+  const std::string file = args.value("file");
+  const std::string name = args.value("db");
   std::error_code ec;
   if (!fs::exists(file, ec)) _err("backup file not found: " + file);
   const fs::path root = per_service_db_root();
@@ -69,7 +69,7 @@ bool skipped_under_saas(std::string_view command) {
 
 void cmd_export_data(const Args& args) {
   if (skipped_under_saas("export-data")) return;
-  const std::string out = required_str(args, "out");
+  const std::string out = args.value("out");
   auto r = export_data(whole_data_layout(), out);
   if (!r) _err(r.error());
   _out({{"ok", true}, {"exported", r->exported}, {"archive", r->archive.string()}});
@@ -77,7 +77,7 @@ void cmd_export_data(const Args& args) {
 
 void cmd_restore_data(const Args& args) {
   if (skipped_under_saas("restore-data")) return;
-  const std::string file = required_str(args, "file");
+  const std::string file = args.value("file");
   auto r = restore_data(whole_data_layout(), file);
   if (!r) _err(r.error());
   _out({{"ok", true}, {"restored", r->restored}, {"to", r->to.string()}});

@@ -14,6 +14,20 @@ namespace {
 std::vector<double> g_waits;
 void record_wait(double s) { g_waits.push_back(s); }
 
+// The outcome as the commands print it: the data, or the error text.
+struct Outcome {
+  std::optional<Json> data;
+  std::optional<std::string> error;
+};
+
+Outcome send(const std::string& base, std::string_view method, std::string path,
+             const std::optional<Json>& body = std::nullopt, QueryParams query = {}) {
+  auto r = request(kav::peer("core"), {.method = method, .path = std::move(path), .query = std::move(query),
+                                       .body = body, .base_url = base});
+  if (r) return {*r, std::nullopt};
+  return {std::nullopt, http_error_text(r.error())};
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   test::TempDir tmp;
@@ -36,8 +50,8 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, QueryEncodingAndBody) {
-  auto r = request(peer.url() + "/", "POST", "/stories/A%2FB", Json{{"x", "\xC3\xA9"}},
-                   {{"project", "a b"}, {"status", std::nullopt}, {"id", "1"}, {"id", "2"}});
+  auto r = send(peer.url() + "/", "POST", "/stories/A%2FB", Json{{"x", "\xC3\xA9"}},
+                {{"project", "a b"}, {"status", std::nullopt}, {"id", "1"}, {"id", "2"}});
   ASSERT_TRUE(r.data) << *r.error;
   auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -69,7 +83,7 @@ TEST_F(ClientTest, RetriesOnlyWhatIsSafe) {
     peer.clear();
     g_waits.clear();
     for (int s : c.statuses) peer.push({s, s >= 400 ? R"({"error": "no such thing"})" : "{}"});
-    auto r = request(peer.url(), c.method, "/x");
+    auto r = send(peer.url(), c.method, "/x");
     EXPECT_EQ(peer.requests().size(), c.want_requests) << c.name;
     EXPECT_EQ(g_waits, c.want_waits) << c.name;
     EXPECT_EQ(r.error, c.want_error) << c.name;
@@ -78,15 +92,15 @@ TEST_F(ClientTest, RetriesOnlyWhatIsSafe) {
 
 TEST_F(ClientTest, ErrorDetailFallsBackToDetailThenReason) {
   peer.push({422, R"({"detail": "bad field"})"});
-  EXPECT_EQ(request(peer.url(), "GET", "/x").error, "HTTP 422: bad field");
+  EXPECT_EQ(send(peer.url(), "GET", "/x").error, "HTTP 422: bad field");
   peer.push({409, "not json"});
-  EXPECT_EQ(request(peer.url(), "GET", "/x").error, "HTTP 409: Conflict");
+  EXPECT_EQ(send(peer.url(), "GET", "/x").error, "HTTP 409: Conflict");
   peer.push({200, ""});
-  EXPECT_EQ(request(peer.url(), "GET", "/x").data, Json::object());
+  EXPECT_EQ(send(peer.url(), "GET", "/x").data, Json::object());
 }
 
 TEST_F(ClientTest, ConnectFailureIsRetriedEvenForWrites) {
-  auto r = request("http://127.0.0.1:1", "POST", "/x", Json::object());
+  auto r = send("http://127.0.0.1:1", "POST", "/x", Json::object());
   EXPECT_EQ(g_waits, (std::vector<double>{2.0, 4.0}));
   ASSERT_TRUE(r.error);
   EXPECT_NE(r.error->find("Connection refused"), std::string::npos) << *r.error;
@@ -117,7 +131,7 @@ TEST_F(ClientTest, NoCredentialSendsNothing) {
   env.set("INTERNAL_SERVICE_KEY", std::nullopt);
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
-  auto r = request(peer.url(), "GET", "/x");
+  auto r = send(peer.url(), "GET", "/x");
   std::filesystem::current_path(old_cwd);
   EXPECT_EQ(r.error, std::string(NO_CREDENTIAL));
   EXPECT_TRUE(peer.requests().empty());

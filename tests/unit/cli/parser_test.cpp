@@ -4,6 +4,7 @@
 
 #include "cli/command.hpp"
 #include "cli/parser.hpp"
+#include "kav/registry.hpp"
 
 namespace kav::cli {
 namespace {

@@ -73,7 +73,7 @@ TEST(CoreRegistry, RefusalsWriteNothing) {
   ASSERT_TRUE(create_phase(*db, Json{{"project_name", "p"}, {"name", "A"}, {"status", "active"}}));
   struct Case {
     const char* name;
-    ApiResult result;
+    Result<Json> result;
     int status;
     std::string error;
   };

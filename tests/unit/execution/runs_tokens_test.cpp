@@ -44,7 +44,7 @@ class Execution : public ::testing::Test {
     }
     exec_sql(*db, "INSERT INTO token_events (" + cols + ") VALUES (" + marks + ")", params);
   }
-  static std::string error_of(const ApiResult& r) { return r ? "" : r.error().body["error"].get<std::string>(); }
+  static std::string error_of(const Result<Json>& r) { return r ? "" : r.error().body["error"].get<std::string>(); }
 
   test::TempDir tmp;
   DbPtr db;

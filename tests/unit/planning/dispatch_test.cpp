@@ -1,6 +1,6 @@
-// The Planning dispatcher through a real listening server: project
-// resolution, Planning's request reading, the ETag, and badge events sent
-// after the reply without ever holding it up.
+// The request view through a real listening Planning server: project
+// resolution, request reading, the ETag, and badge events sent after the
+// reply without ever holding it up.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "fakes/recording_server.hpp"
-#include "planning/routes/call.hpp"
+#include "planning/routes/handlers.hpp"
 #include "planning/service.hpp"
 #include "runtime/http_client.hpp"
 #include "support/support.hpp"
@@ -19,30 +19,29 @@
 namespace kav::planning {
 namespace {
 
-using http::Response;
+using http::Call;
+using http::Route;
 
 constexpr const char* KEY = "dispatch-test-key";
 
-Response echo(Call& c) {
-  return http::json_reply(Json{{"project", c.project()}, {"n", c.query_int("n").value_or(-1)}}, 201);
+Result<Json> echo(Call& c) { return Json{{"project", c.project()}, {"n", c.query_int("n").value_or(-1)}}; }
+Result<Json> add_thing(Call& c) {
+  handlers::send_badge_after_reply(c, "thing_added", Json{{"kind", c.body().value("kind", "")}});
+  return echo(c);
 }
-Response refuse(Call&) {
-  return http::error_reply("no", 409);
+Result<Json> refuse(Call& c) {
+  handlers::send_badge_after_reply(c, "thing_added", Json::object());
+  return fail(409, "no");
 }
-Response tagged(Call&) {
-  return reply_with_etag(Json{{"b", "é"}, {"a", {1, 2.5}}});
-}
-std::optional<BadgeEvent> thing_added(const Call& c) {
-  return BadgeEvent{"thing_added", Json{{"kind", c.body().value("kind", "")}}};
-}
+Result<Json> tagged(Call& c) { return handlers::with_etag(c, Json{{"b", "é"}, {"a", {1, 2.5}}}); }
 
-constexpr http::Route ROUTES[] = {
-    {"POST", "/things", route<echo, thing_added>},
-    {"POST", "/refused", route<refuse, thing_added>},
-    {"GET", "/things", route<echo>},
-    {"GET", "/tagged", route<tagged>},
-    {"PATCH", "/api/projects/{p}/things", route<echo>},
-    {"GET", "/items/{n:digits}", route<echo>},
+constexpr Route ROUTES[] = {
+    Route{"POST", "/things", add_thing}.answers(201),
+    {"POST", "/refused", refuse},
+    Route{"GET", "/things", echo}.answers(201),
+    {"GET", "/tagged", tagged},
+    Route{"PATCH", "/api/projects/{project}/things", echo}.answers(201),
+    Route{"GET", "/items/{n:digits}", echo}.answers(201),
 };
 
 class Dispatch : public ::testing::Test {

@@ -34,8 +34,8 @@ class PlanFixture : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : dump_line(r.error().body));
     return r ? (*r)["milestone_id"].get<int64_t>() : -1;
   }
-  static std::string err(const ApiResult& r) { return r ? "" : r.error().body["error"].get<std::string>(); }
-  static int status(const ApiResult& r) { return r ? 200 : r.error().status; }
+  static std::string err(const Result<Json>& r) { return r ? "" : r.error().body["error"].get<std::string>(); }
+  static int status(const Result<Json>& r) { return r ? 200 : r.error().status; }
 
   test::TempDir tmp;
   DbPtr db;
@@ -88,7 +88,8 @@ TEST_F(Milestones, AbbreviationRules) {
   EXPECT_FALSE(abbreviation_available(*db, "p", "api"));  // archived milestones still hold it
   auto after_archive = create_milestone(*db, "p", Json{{"name", "Third"}, {"abbreviation", "API"}}, NO_CHECKS);
   EXPECT_EQ(status(after_archive), 409);
-  EXPECT_NE(err(after_archive).find("UNIQUE constraint failed"), std::string::npos);
+  EXPECT_EQ(err(after_archive),
+            "abbreviation 'API' is held by another milestone of this project (archived ones keep theirs)");
   EXPECT_TRUE(abbreviation_available(*db, "p", "new"));
 }
 

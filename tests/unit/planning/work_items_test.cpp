@@ -33,7 +33,7 @@ class WorkItems : public ::testing::Test {
   Json row(const std::string& story_id) {
     return query_row(*db, "SELECT * FROM stories WHERE story_id = ?", {story_id}).value_or(Json());
   }
-  static std::string err(const ApiResult& r) { return r ? "" : r.error().body["error"].get<std::string>(); }
+  static std::string err(const Result<Json>& r) { return r ? "" : r.error().body["error"].get<std::string>(); }
 
   test::TempDir tmp;
   DbPtr db;
@@ -97,9 +97,9 @@ TEST_F(WorkItems, StoryPatchIsAppliedInOrderAndWhollyOrNotAtAll) {
 TEST_F(WorkItems, ServiceRefusalComesBeforeTheStoryLookupAndWritesNothing) {
   story("EPIC-1-S01");
   std::vector<Json> asked;
-  RefChecks refuse{nullptr, [&](const Json& id) -> std::optional<ApiError> {
+  RefChecks refuse{nullptr, [&](const Json& id) -> std::optional<Error> {
                      asked.push_back(id);
-                     return api_error(400, "service_id 5 does not exist in the service registry").error();
+                     return fail(400, "service_id 5 does not exist in the service registry").error();
                    }};
   auto r = update_story(*db, "p", "NOPE", Json{{"service_id", 5}, {"title", "x"}}, refuse);
   EXPECT_EQ(err(r), "service_id 5 does not exist in the service registry");

@@ -100,7 +100,7 @@ TEST(Profile, UpdateWritesBothFieldsAndGuardsUsernames) {
   auto taken = update_profile(env.db(), b, Json{{"username", "ann"}});
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().status, 409);
-  EXPECT_EQ(taken.error().detail, "Username already taken");
+  EXPECT_EQ(taken.error().body["detail"], "Username already taken");
   ASSERT_TRUE(update_profile(env.db(), a, Json{{"username", "ann"}}));  // one's own name is no conflict
   ASSERT_TRUE(update_profile(env.db(), a, Json{{"name", "Ann B"}}));   // an absent field is cleared
   EXPECT_EQ(query_row(env.db(), "SELECT name, username FROM users WHERE id = ?", {a}),
@@ -181,7 +181,7 @@ TEST(PasswordChange, StepsInOrder) {
     auto r = change_password(env.db(), w, c.user, c.current, c.next);
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().status, c.status) << c.message;
-    EXPECT_EQ(r.error().detail, c.message);
+    EXPECT_EQ(r.error().body["detail"], c.message);
   }
   ASSERT_TRUE(change_password(env.db(), w, u, "old-password", "new-password"));
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(w.try_attempt(u)) << i;  // success emptied the user's window
@@ -220,10 +220,10 @@ TEST(Keys, HostedStorageIsSealedAndAllOrNothing) {
   auto refused = put_user_keys(env.db(), u, Json{{"github", "ghp_abcdefghijkl"}, {"anthropic", "nope"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 422);
-  EXPECT_EQ(refused.error().detail.size(), 1u);
-  EXPECT_TRUE(refused.error().detail.contains("anthropic"));
+  EXPECT_EQ(refused.error().body["detail"].size(), 1u);
+  EXPECT_TRUE(refused.error().body["detail"].contains("anthropic"));
   EXPECT_EQ(query_value(env.db(), "SELECT count(*) FROM user_api_keys"), 0);
-  EXPECT_EQ(put_user_keys(env.db(), u, Json{{"github", nullptr}}).error().detail, "At least one key field must be provided");
+  EXPECT_EQ(put_user_keys(env.db(), u, Json{{"github", nullptr}}).error().body["detail"], "At least one key field must be provided");
 
   auto stored = put_user_keys(env.db(), u, Json{{"github", "  ghp_abcdefghijkl  "}});
   ASSERT_TRUE(stored);
@@ -241,7 +241,7 @@ TEST(Keys, HostedStorageIsSealedAndAllOrNothing) {
             Json({{"set", true}, {"source", "global"}, {"masked", "ghp_...ijkl"}}));
   EXPECT_EQ(*resolve_project_key(env.db(), u + 1, "alpha/beta", "github"),
             Json({{"set", false}, {"source", nullptr}, {"masked", nullptr}}));
-  EXPECT_EQ(resolve_project_key(env.db(), u, "alpha/beta", "anthropic").error().detail, "Unknown provider: 'anthropic'");
+  EXPECT_EQ(resolve_project_key(env.db(), u, "alpha/beta", "anthropic").error().body["detail"], "Unknown provider: 'anthropic'");
 
   env.env().set("API_KEYS_SECRET", "a-different-secret");
   const Json corrupted = get_user_keys(env.db(), u)["github"];

@@ -33,7 +33,7 @@ TEST_F(Accounts, RegisterOnlyWithAValidUnusedCode) {
   const int64_t acme = tenant("Acme Corp");
   const std::string good = code("member", acme);
   auto done = register_user(env.db(), " New@Example.com ", "long-password", good, "New");
-  ASSERT_TRUE(done) << done.error().detail;
+  ASSERT_TRUE(done) << done.error().body["detail"];
   EXPECT_EQ((*done)["user"]["email"], "new@example.com");
   EXPECT_EQ((*done)["user"]["tenant_id"], acme);
   auto claims = decode_token(json_str(*done, "access_token"));
@@ -61,15 +61,15 @@ TEST_F(Accounts, RegisterOnlyWithAValidUnusedCode) {
   for (const auto& c : cases) {
     auto r = register_user(env.db(), c.email, c.password, c.code, nullptr);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().status, c.status) << c.name << ": " << dump_line(r.error().detail);
+    EXPECT_EQ(r.error().status, c.status) << c.name << ": " << dump_line(r.error().body["detail"]);
   }
   EXPECT_EQ(query_value(env.db(), "SELECT count(*) FROM users"), 1);  // nothing stored by a refusal
 }
 
 TEST_F(Accounts, LoginAndRefreshRotation) {
   const int64_t u = env.add_user("a@x", "member", hash_password("long-password", 4));
-  EXPECT_EQ(login(env.db(), "a@x", "wrong-password").error().detail, "Invalid email or password");
-  EXPECT_EQ(login(env.db(), "nobody@x", "long-password").error().detail, "Invalid email or password");
+  EXPECT_EQ(login(env.db(), "a@x", "wrong-password").error().body["detail"], "Invalid email or password");
+  EXPECT_EQ(login(env.db(), "nobody@x", "long-password").error().body["detail"], "Invalid email or password");
   auto first = login(env.db(), "A@X", "long-password");
   ASSERT_TRUE(first);
   EXPECT_EQ(decode_token(json_str(*first, "access_token"))->at("sub"), std::to_string(u));
@@ -96,7 +96,7 @@ TEST_F(Accounts, LoginAndRefreshRotation) {
   env.env().set("JWT_SECRET", std::nullopt);
   auto no_secret = login(env.db(), "a@x", "long-password");
   EXPECT_EQ(no_secret.error().status, 503);
-  EXPECT_EQ(no_secret.error().detail, JWT_SECRET_MISSING);
+  EXPECT_EQ(no_secret.error().body["detail"], JWT_SECRET_MISSING);
 }
 
 TEST_F(Accounts, AdminsStayWithinTheirRoleAndTenant) {

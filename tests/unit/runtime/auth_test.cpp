@@ -55,7 +55,8 @@ TEST(Tenants, AccessCheck) {
   const Json url = "http://x/r";
   EXPECT_FALSE(check_tenant_access(nullptr, Json{{"role", "member"}, {"active_tenant_id", 7}}, "u"));
   EXPECT_FALSE(check_tenant_access(5, Json{{"role", "super_admin"}, {"active_tenant_id", 7}}, "u"));
-  EXPECT_FALSE(check_tenant_access(5, Json{{"role", "admin"}}, "u"));
+  // No session tenant and no user to ask about: nothing is admitted.
+  EXPECT_TRUE(check_tenant_access(5, Json{{"role", "admin"}}, "u"));
   EXPECT_FALSE(check_tenant_access(5, Json{{"role", "admin"}, {"active_tenant_id", "5"}}, "u"));
   auto refused = check_tenant_access(5, Json{{"role", "admin"}, {"active_tenant_id", 7}}, "http://x/r");
   ASSERT_TRUE(refused);
@@ -91,6 +92,18 @@ TEST_F(TenantPeer, CallerTenantsFailClosed) {
   auto down = resolve_caller_tenants(Json{{"role", "member"}, {"sub", "9"}});
   EXPECT_FALSE(down.all);
   EXPECT_TRUE(down.ids.empty());
+}
+
+TEST_F(TenantPeer, AccessWithoutASessionTenantGoesByMemberships) {
+  const Json member{{"role", "member"}, {"sub", "9"}};
+  platform.push({200, R"([{"tenant_id": 5}])"});
+  EXPECT_FALSE(check_tenant_access(5, member, "u"));
+  platform.push({200, R"([{"tenant_id": 6}])"});
+  EXPECT_TRUE(check_tenant_access(5, member, "u"));
+  env.set("PLATFORM_SERVICE_URL", "http://127.0.0.1:1");  // Platform down: fail-closed
+  EXPECT_TRUE(check_tenant_access(5, member, "u"));
+  EXPECT_FALSE(check_tenant_access(nullptr, member, "u"));
+  EXPECT_FALSE(check_tenant_access(5, Json{{"role", "member"}, {"internal", true}}, "u"));
 }
 
 TEST_F(TenantPeer, TenantExists) {

@@ -13,21 +13,21 @@
 namespace kav::http {
 namespace {
 
-Response echo(Request& req, RequestContext&) { return json_reply(Json{{"body", req.json}, {"query", req.query_values}}); }
+Result<Json> echo(Call& c) { return Json{{"body", c.req.json}, {"query", c.req.query_values}}; }
 
-constexpr Field BODY[] = {
+constexpr Column BODY[] = {
     {.name = "title", .required = true, .nullable = false, .max_length = 5},
-    {.name = "count", .type = FieldType::integer, .min = 0, .max = 10},
-    {.name = "ratio", .type = FieldType::number},
-    {.name = "done", .type = FieldType::boolean},
+    {.name = "count", .type = ColType::integer, .min = 0, .max = 10},
+    {.name = "ratio", .type = ColType::number},
+    {.name = "done", .type = ColType::boolean},
     {.name = "kind", .choices = "a|b|c"},
-    {.name = "tags", .type = FieldType::array},
+    {.name = "tags", .type = ColType::array},
 };
-constexpr Field QUERY[] = {{.name = "limit", .type = FieldType::integer, .min = 1, .max = 100}};
+constexpr Column QUERY[] = {{.name = "limit", .type = ColType::integer, .min = 1, .max = 100}};
 
 constexpr Route ROUTES[] = {
-    {"POST", "/items", echo, MinRole::member, BODY},
-    {"GET", "/items", echo, MinRole::viewer, {}, QUERY},
+    Route{"POST", "/items", echo, MinRole::member}.declares(BODY),
+    Route{"GET", "/items", echo, MinRole::viewer}.declares({}, QUERY),
     {"GET", "/items/{id:int}", echo, MinRole::viewer},
 };
 

@@ -1,5 +1,5 @@
 // login, whoami, logout: plain-text output.
-#include "cli/credential_commands.hpp"
+#include "kav/credential_commands.hpp"
 
 #include <termios.h>
 #include <unistd.h>
@@ -12,14 +12,11 @@
 #include "cli/output.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
-#include "runtime/contexts.hpp"
-#include "runtime/http_client.hpp"
+#include "runtime/peers.hpp"
 #include "runtime/internal_key.hpp"
 
 namespace kav::cli {
 namespace {
-
-constexpr int LOGIN_TIMEOUT_MS = 15000;
 
 std::string prompt_line(const char* prompt, bool secret) {
   std::fputs(prompt, secret ? stderr : stdout);
@@ -41,17 +38,14 @@ std::string prompt_line(const char* prompt, bool secret) {
   return line;
 }
 
-// One plain JSON POST without retries: (reply, error text).
-std::pair<std::optional<Json>, std::string> post_json(const std::string& url, const Json& body,
-                                                      const http::HeaderList& extra) {
-  http::HeaderList headers = extra;
-  headers.emplace_back("Content-Type", "application/json");
-  auto res = http_request("POST", url, headers, dump_line(body), LOGIN_TIMEOUT_MS);
-  if (!res) return {std::nullopt, "Could not reach " + url + ": " + res.error().message};
-  if (res->status < 200 || res->status >= 300) return {std::nullopt, http_error_text(*res)};
-  auto j = parse_json(res->body.empty() ? "{}" : res->body);
-  if (!j) return {std::nullopt, "invalid JSON in reply from " + url};
-  return {*j, ""};
+// One plain JSON POST without retries, carrying `header` when given: (reply, error text).
+std::pair<std::optional<Json>, std::string> post_json(const std::string& platform, const std::string& path,
+                                                      const Json& body, const http::HeaderList& header) {
+  auto r = call(peer("platform"), {.method = "POST", .path = path, .body = body, .base_url = platform, .forward = header},
+                LOGIN);
+  if (r) return {std::move(*r), ""};
+  if (r.error().status == 0) return {std::nullopt, "Could not reach " + platform + path + ": " + error_message(r.error())};
+  return {std::nullopt, http_error_text(r.error())};
 }
 
 std::optional<std::string> token_of(const std::optional<Json>& reply) {
@@ -67,11 +61,11 @@ void cmd_login(const Args&) {
     print_err_line("Error: email cannot be empty.");
     exit_with(1);
   }
-  std::string platform = resolve_service_url("KAV_PLATFORM_URL", "platform", "http://localhost:7854");
+  std::string platform = peer_url(peer("platform"), "KAV_PLATFORM_URL");
   while (!platform.empty() && platform.back() == '/') platform.pop_back();
   const auto u = parse_url(platform);
   const bool local = u && (u->host == "localhost" || u->host == "127.0.0.1" || u->host == "::1");
-  const std::string mint_url = platform + "/personal-access-tokens";
+  constexpr std::string_view MINT = "/personal-access-tokens";
 
   if (local) {
     if (auto err = save_email_only(email)) {
@@ -82,7 +76,7 @@ void cmd_login(const Args&) {
     // development stack the shared key of this installation identifies us.
     http::HeaderList headers;
     if (auto key = resolve_internal_key(); !key.empty()) headers.emplace_back("X-Internal-Key", key);
-    auto [reply, error] = post_json(mint_url, Json{{"name", "kav CLI"}}, headers);
+    auto [reply, error] = post_json(platform, std::string(MINT), Json{{"name", "kav CLI"}}, headers);
     if (!reply) {
       print_err_line("Warning: could not mint an KAV personal access token (" + error +
                      ") -- falling back to INTERNAL_SERVICE_KEY for now.");
@@ -98,7 +92,8 @@ void cmd_login(const Args&) {
 
   // A remote deployment: sign in for a short-lived access token, then mint.
   const std::string password = prompt_line("Password: ", true);
-  auto [session, sign_in_error] = post_json(platform + "/auth/login", Json{{"email", email}, {"password", password}}, {});
+  auto [session, sign_in_error] =
+      post_json(platform, "/auth/login", Json{{"email", email}, {"password", password}}, {});
   std::optional<std::string> access;
   if (session && session->is_object()) {
     auto it = session->find("access_token");
@@ -107,7 +102,8 @@ void cmd_login(const Args&) {
   std::optional<std::string> token;
   std::string why = sign_in_error.empty() && !access ? "the sign-in reply carried no access token" : sign_in_error;
   if (access) {
-    auto [reply, error] = post_json(mint_url, Json{{"name", "kav CLI"}}, {{"Authorization", "Bearer " + *access}});
+    auto [reply, error] =
+        post_json(platform, std::string(MINT), Json{{"name", "kav CLI"}}, {{"Authorization", "Bearer " + *access}});
     token = token_of(reply);
     why = error.empty() ? "the reply carried no token" : error;
   }

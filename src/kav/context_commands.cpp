@@ -1,5 +1,5 @@
 // context-use, context-show, context-create, context-list: plain-text output.
-#include "cli/context_commands.hpp"
+#include "kav/context_commands.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -8,6 +8,7 @@
 #include "cli/output.hpp"
 #include "common/text.hpp"
 #include "runtime/contexts.hpp"
+#include "runtime/peers.hpp"
 #include "runtime/paths.hpp"
 
 namespace kav::cli {
@@ -42,7 +43,7 @@ void cmd_context_show(const Args&) {
   if (active == "saas") {
     print_line("Service URLs (hardcoded, overridable per-service via <X>_SERVICE_URL):");
     std::map<std::string, std::string> urls;
-    for (const auto& k : SERVICE_KEYS) urls[std::string(k.key)] = saas_service_url(k.key);
+    for (const auto& p : PEERS) urls[std::string(p.key)] = saas_service_url(p.key);
     print_urls(urls);
     return;
   }
@@ -78,7 +79,7 @@ void cmd_context_create(const Args& args) {
   const std::string name = strip(args.str("name").value_or(""));
   if (name.empty()) fail("--name is required");
   std::map<std::string, std::string> urls;
-  for (const auto& k : SERVICE_KEYS) {
+  for (const auto& k : PEERS) {
     const std::string opt = snake_name(std::string(k.key) + "-url");
     if (auto v = args.str(opt); v && !v->empty()) urls[std::string(k.key)] = *v;
   }
@@ -109,9 +110,9 @@ void cmd_context_list(const Args&) {
     if (name == "local" || name == "saas") continue;
     size_t configured = 0;
     for (const auto& [k, _] : ctx.urls)
-      if (is_service_key(k)) ++configured;
+      if (is_peer_key(k)) ++configured;
     std::string line = "  " + std::string(mark(name)) + " " + name + "  [" + std::to_string(configured) + "/" +
-                       std::to_string(SERVICE_KEYS.size()) + " services configured]";
+                       std::to_string(PEERS.size()) + " services configured]";
     std::vector<std::string> tags;
     if (ctx.environment && !ctx.environment->empty()) tags.push_back("environment=" + *ctx.environment);
     if (ctx.product_mode && !ctx.product_mode->empty()) tags.push_back("product_mode=" + *ctx.product_mode);

@@ -2,9 +2,10 @@
 #include <array>
 
 #include "cli/command.hpp"
-#include "cli/context_commands.hpp"
-#include "cli/credential_commands.hpp"
 #include "core/cli/commands.hpp"
+#include "kav/context_commands.hpp"
+#include "kav/credential_commands.hpp"
+#include "kav/registry.hpp"
 #include "learning_center/cli/commands.hpp"
 #include "planning/cli/commands.hpp"
 #include "platform/cli/commands.hpp"
@@ -12,7 +13,7 @@
 
 namespace kav::cli {
 
-std::span<const std::span<const CommandSpec>> command_groups() {
+CommandGroups command_groups() {
   static const std::array<std::span<const CommandSpec>, 7> groups{
       core::core_commands(),
       planning::work_item_commands(),

@@ -7,6 +7,7 @@
 #include "cli/command.hpp"
 #include "cli/output.hpp"
 #include "cli/parser.hpp"
+#include "kav/registry.hpp"
 #include "runtime/profile.hpp"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   kav::require_valid_profile(/*as_json_error=*/true);
 
   const std::vector<std::string> args(argv, argv + argc);
-  ParseOutcome parsed = parse_command_line(args);
+  ParseOutcome parsed = parse_command_line(args, command_groups());
   switch (parsed.kind) {
     case ParseOutcome::no_command:
       print_line(parsed.message.substr(0, parsed.message.size() - 1));
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     case ParseOutcome::ok: break;
   }
   if (!check_saas_only_gate(parsed.spec->name)) exit_with(1);
+  // What the command's row says it needs is checked before it runs.
+  if (auto missing = parsed.args.missing_needs()) _err(*missing);
   try {
     parsed.spec->handler(parsed.args);
   } catch (const ConnectionError& e) {
