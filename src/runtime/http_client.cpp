@@ -261,21 +261,3 @@ std::expected<HttpResult, HttpFailure> http_request(std::string_view method, std
 }
 
 }  // namespace kav
-
-namespace kav {
-
-std::string http_error_text(const HttpResult& reply) {
-  std::string detail;
-  if (auto j = parse_json(reply.body); j && j->is_object()) {
-    for (const char* key : {"error", "detail"}) {
-      auto it = j->find(key);
-      if (it == j->end() || it->is_null()) continue;
-      detail = it->is_string() ? it->get<std::string>() : dump_line(*it);
-      break;
-    }
-  }
-  if (detail.empty()) detail = reply.reason.empty() ? std::string(http::reason_phrase(reply.status)) : reply.reason;
-  return "HTTP " + std::to_string(reply.status) + ": " + detail;
-}
-
-}  // namespace kav

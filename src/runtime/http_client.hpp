@@ -1,6 +1,6 @@
 #pragma once
-// A small blocking HTTP/1.1 client (one request per connection, TLS for https).
-// Every outgoing call of the CLI and of the services goes through it.
+// A small blocking HTTP/1.1 client (one request per connection, TLS for https):
+// the transport under call() (peers.hpp), through which every outgoing call goes.
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,10 +28,4 @@ std::expected<HttpResult, HttpFailure> http_request(std::string_view method, std
                                                     const http::HeaderList& headers,
                                                     const std::optional<std::string>& body, int timeout_ms);
 
-}  // namespace kav
-
-namespace kav {
-// "HTTP {code}: {detail}", the detail being the reply's `error` member, else
-// its `detail` member, else the reason phrase.
-std::string http_error_text(const HttpResult& reply);
 }  // namespace kav

@@ -273,13 +273,14 @@ Response Service::dispatch(Request& req) {
     if (!need.empty())
       if (auto refusal = role_refusal(req.claims, need)) return refuse_credential(refusal->second, refusal->first);
   }
-  // 4. The route.
-  if (!m.route) return unrouted(m, req);
-  req.params = std::move(m.params);
-  // 5. Body and query. Nothing walks a body nested past the limit; declared
-  // fields are checked together; otherwise an absent or empty body is {}.
+  // 4. Nothing parses or walks a body nested past the limit, whatever the path.
   if (!json_nesting_within(req.body))
     return refuse("request body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", 400);
+  // 5. The route.
+  if (!m.route) return unrouted(m, req);
+  req.params = std::move(m.params);
+  // 6. Body and query: declared fields are checked together; otherwise an
+  // absent or empty body is {}.
   if (!m.route->body.empty() || !m.route->query.empty()) {
     Json errors = Json::array();
     if (!m.route->body.empty()) errors = check_body(req.body, req.json, m.route->body);
@@ -294,7 +295,7 @@ Response Service::dispatch(Request& req) {
       return refuse("invalid JSON", 400);
     }
   }
-  // 6. The tenant gate, then the handler, with the request's one connection.
+  // 7. The tenant gate, then the handler, with the request's one connection.
   try {
     Call call(req, *this);
     if (auto refusal = tenant_refusal(call, *m.route)) return *refusal;

@@ -109,6 +109,21 @@ TEST_F(Core, DeletedDatabaseIsRecreatedOnTheNextRequest) {
   EXPECT_TRUE(fs::exists(svc->db_dir() / "core/core.db"));
 }
 
+TEST_F(Core, ASecondInstanceOnATakenPortExitsAndTheFirstServesOn) {
+  const std::string port = std::to_string(svc->port());
+  auto second = run_bin("kav-core", {"--port", port, "--host", "127.0.0.1"}, svc->env(), work->path().string());
+  EXPECT_NE(second.code, 0);
+  EXPECT_NE(second.err.find("port " + port + " is already in use"), std::string::npos) << second.err;
+  EXPECT_EQ(svc->call("GET", "/projects").status, 200);
+}
+
+TEST_F(Core, ADeeplyNestedBodyIsRefusedAndTheServiceServesOn) {
+  auto r = svc->raw("POST", "/projects", deeply_nested_body(),
+                    {{"X-Internal-Key", TEST_SERVICE_KEY}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(svc->call("GET", "/projects").status, 200);
+}
+
 TEST_F(Core, ValidationClientOutcomes) {
   EnvGuard env;
   env.set("CORE_SERVICE_URL", svc->base_url());

@@ -2,6 +2,7 @@
 // Planning, Security and Skills.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -146,6 +147,43 @@ TEST_F(Execution, ConcurrentIngestionsAllLandAndAddUp) {
   EXPECT_EQ(total, input + N * 1000);
   EXPECT_EQ(cache, N * 5);
   EXPECT_EQ(get("/metrics-overview?projects=busy").json["total_tokens"], total);
+}
+
+// Eight members writing runs at once (start, update, research) with their own
+// tokens: no server error, and every acknowledged write is stored.
+TEST_F(Execution, ConcurrentWritersWithTokensAllLand) {
+  PlatformFixture platform(svc->db_dir() / "platform/platform.db");
+  const std::string token = "Bearer " + platform.add_token(platform.add_user("writer@x", "member"));
+  ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "crowd"}}).status, 201);
+  constexpr int CLIENTS = 8, ROUNDS = 10;
+  std::atomic<int> server_errors{0}, acknowledged{0};
+  auto send = [&](const std::string& method, const std::string& target, const Json& body) {
+    auto r = svc->call(method, target, body, {{"Authorization", token}}, false);
+    if (r.status >= 500 || r.status == 0) ++server_errors;
+    if (r.status == 200 || r.status == 201) ++acknowledged;
+    return r;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < CLIENTS; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        auto run = send("POST", "/api/projects/crowd/skill-runs", Json{{"skill_name", "build"}});
+        send("PATCH", "/api/projects/crowd/skill-runs/" + std::to_string(run.json.value("id", 0)),
+             Json{{"status", "completed"}, {"tokens_total", 10}});
+        send("POST", "/api/projects/crowd/research/run-sessions", Json{{"title", "look"}});
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(server_errors, 0);
+  EXPECT_EQ(acknowledged, CLIENTS * ROUNDS * 3);
+  auto runs = get("/api/projects/crowd/skill-runs?page_size=1000&status=completed").json;
+  EXPECT_EQ(runs["total"], CLIENTS * ROUNDS);
+  EXPECT_EQ(get("/api/projects/crowd/research/run-sessions?limit=1000").json["runs"].size(), size_t{CLIENTS * ROUNDS});
+
+  auto deep = svc->raw("POST", "/api/projects/crowd/skill-runs", deeply_nested_body(),
+                       {{"Authorization", token}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(deep.status, 400) << deep.body;
+  EXPECT_EQ(get("/api/projects/crowd/skill-run-names").status, 200);
 }
 
 TEST_F(Execution, RunsAreUpdatedOnlyThroughTheirOwnProject) {

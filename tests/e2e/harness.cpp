@@ -17,6 +17,10 @@ std::optional<std::string> HttpCall::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string deeply_nested_body() {
+  return R"({"title": "t", "deep": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+}
+
 ServiceProcess::ServiceProcess(std::string binary, std::vector<std::string> args,
                                std::map<std::string, std::optional<std::string>> env)
     : binary_(std::move(binary)), args_(std::move(args)) {

@@ -23,6 +23,9 @@ struct HttpCall {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// {"title": "t", "deep": [[[...]]]} nested 100,000 levels: what no service may choke on.
+std::string deeply_nested_body();
+
 class ServiceProcess {
  public:
   // `env` adds to or overrides the defaults (DEPLOY_PROFILE=saas,

@@ -185,6 +185,9 @@ TEST_F(LearningCenter, OversizedBodyIsRefusedAndServiceKeepsServing) {
   auto r = svc->raw("POST", "/docs", big, {{"X-Internal-Key", TEST_SERVICE_KEY}, {"Content-Type", "application/json"}});
   EXPECT_EQ(r.status, 413) << r.body;
   EXPECT_NE(r.body.find("request body too large"), std::string::npos) << r.body;
+  auto deep = svc->raw("POST", "/docs", deeply_nested_body(),
+                       {{"X-Internal-Key", TEST_SERVICE_KEY}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(deep.status, 400) << deep.body;
   EXPECT_EQ(get("/health").status, 200);
 }
 

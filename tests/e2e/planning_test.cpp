@@ -41,7 +41,7 @@ class Planning : public ::testing::Test {
       bearer[role] = "Bearer " + platform->add_token(platform->add_user(std::string(role) + "@x", role));
     ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "p"}, {"path", "/srv/p"}}).status, 201);
     // User credentials reach only projects Core knows; these have no tenant, so every caller may.
-    for (const char* name : {"deps", "shop", "new app", "intake-p"})
+    for (const char* name : {"deps", "shop", "new app", "intake-p", "busy"})
       ASSERT_EQ(core->call("POST", "/projects", Json{{"name", name}}).status, 201);
   }
   static CmdResult kav_cmd(const std::vector<std::string>& args, const std::string& cwd) {
@@ -337,6 +337,64 @@ TEST_F(Planning, ConcurrentIdenticalAddIntakeStoresOneRow) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 20);
   EXPECT_EQ(call("GET", "/intake?project=race").json["intake"].size(), 1u);
+}
+
+// Eight clients writing at once: every write is answered without a server
+// error and every acknowledged one is stored.
+TEST_F(Planning, ConcurrentWritersAllLand) {
+  constexpr int CLIENTS = 8, ROUNDS = 15;
+  std::atomic<int> server_errors{0}, acknowledged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < CLIENTS; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        const std::string epic = "EPIC-" + std::to_string(100 + t * ROUNDS + i);
+        const HttpCall calls[] = {
+            as("member", "POST", "/epics", Json{{"project_name", "busy"}, {"epic_id", epic}, {"name", "E"}}),
+            as("member", "POST", "/stories",
+               Json{{"project_name", "busy"}, {"epic_id", epic}, {"story_id", epic + "-S01"}, {"title", "S"}}),
+            as("member", "PATCH", "/stories/" + epic + "-S01", Json{{"project_name", "busy"}, {"status", "in_review"}}),
+            as("member", "POST", "/intake",
+               Json{{"project_name", "busy"}, {"intake_type", "bug"}, {"title", "race " + epic}}),
+            as("member", "POST", "/task-summaries",
+               Json{{"project_name", "busy"}, {"story_id", epic + "-S01"}, {"content", "done"}}),
+        };
+        for (const auto& r : calls) {
+          if (r.status >= 500 || r.status == 0) ++server_errors;
+          if (r.status == 200 || r.status == 201) ++acknowledged;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(server_errors, 0);
+  EXPECT_EQ(acknowledged, CLIENTS * ROUNDS * 5);
+  Db db = file();
+  for (const char* sql :
+       {"SELECT COUNT(*) FROM epics WHERE project_name = 'busy'",
+        "SELECT COUNT(*) FROM stories WHERE project_name = 'busy' AND status = 'in_review'",
+        "SELECT COUNT(*) FROM intake_entries WHERE project_name = 'busy'",
+        "SELECT COUNT(*) FROM task_summaries WHERE project_name = 'busy' AND content = 'done'"})
+    EXPECT_EQ(query_value(db, sql), CLIENTS * ROUNDS) << sql;
+}
+
+TEST_F(Planning, BadBodiesAndConflictsAreRefusedCleanly) {
+  // A body nested far too deep, sent with a member's credential.
+  auto deep = svc->raw("POST", "/intake", deeply_nested_body(),
+                       {{"Authorization", bearer["member"]}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(deep.status, 400) << deep.body;
+  // An intake entry renamed onto another of the same project, type and minute.
+  ASSERT_EQ(call("POST", "/intake", Json{{"project_name", "p"}, {"intake_type", "bug"}, {"title", "One"}}).status, 201);
+  auto second = call("POST", "/intake", Json{{"project_name", "p"}, {"intake_type", "bug"}, {"title", "Two"}});
+  ASSERT_EQ(second.status, 201);
+  const int64_t id = second.json["id"].get<int64_t>();
+  auto clash = call("PATCH", "/intake/" + std::to_string(id), Json{{"title", "One"}});
+  // The minute may have turned between the two posts; then there is no clash to report.
+  if (call("GET", "/intake?project=p&title=One").json["intake"][0]["submitted_at"] ==
+      call("GET", "/intake?project=p&title=Two").json["intake"][0]["submitted_at"]) {
+    EXPECT_EQ(clash.status, 409) << clash.body;
+    EXPECT_EQ(clash.json["error"], "another intake entry of this project has the same type, title and submission minute");
+  }
+  EXPECT_EQ(svc->call("GET", "/health", std::nullopt, {}, false).status, 200);
 }
 
 TEST_F(Planning, MilestoneRoutes) {

@@ -188,6 +188,9 @@ TEST_F(PlatformSaas, TokensWorkEverywhereUntilRevoked) {
 TEST_F(PlatformSaas, WrongTypesAreNamedAndStoreNothing) {
   make_user("types@example.com", "types-password");
   const std::string access = access_token("types@example.com", "types-password");
+  auto deep = svc->raw("PUT", "/users/me/profile", deeply_nested_body(),
+                       {{"Authorization", "Bearer " + access}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(deep.status, 400) << deep.body;
   struct Case {
     std::string method, target;
     Json body;

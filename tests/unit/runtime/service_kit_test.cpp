@@ -25,8 +25,19 @@ constexpr Column BODY[] = {
 };
 constexpr Column QUERY[] = {{.name = "limit", .type = ColType::integer, .min = 1, .max = 100}};
 
+// Two inserts of one unique name: the second fails inside SQLite.
+Result<Json> collide(Call&) {
+  Db db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec("CREATE TABLE t (name TEXT UNIQUE)");
+  db.exec("INSERT INTO t VALUES ('a')");
+  db.exec("INSERT INTO t VALUES ('a')");
+  return Json::object();
+}
+
 constexpr Route ROUTES[] = {
     Route{"POST", "/items", echo, MinRole::member}.declares(BODY),
+    {"POST", "/plain", echo, MinRole::member},
+    {"POST", "/collide", collide, MinRole::member},
     Route{"GET", "/items", echo, MinRole::viewer}.declares({}, QUERY),
     {"GET", "/items/{id:int}", echo, MinRole::viewer},
 };
@@ -201,6 +212,35 @@ TEST_F(Kit, WriteWithoutLengthHasAnEmptyBody) {
   EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next;
 }
 
+// A body nested past the limit is refused before anything walks it, on a
+// declared-body route and on a plain one alike; the service goes on serving.
+TEST_F(Kit, DeeplyNestedBodiesAreRefusedUpFront) {
+  const std::string deep = R"({"title": "t", "deep": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const char* target : {"/items", "/plain"}) {
+    auto res = send("POST", target, deep);
+    EXPECT_EQ(res.status, 400) << target;
+    EXPECT_EQ(res.body, R"({"detail": "request body nests deeper than 512 levels"})") << target;
+  }
+  const std::string fine = R"({"title": "t", "tags": )" + std::string(500, '[') + std::string(500, ']') + "}";
+  EXPECT_EQ(send("POST", "/items", fine).status, 200);
+  EXPECT_EQ(send("GET", "/items").status, 200);
+}
+
+TEST_F(Kit, AWriteThatCollidesWithAUniqueRowIsAConflict) {
+  auto res = send("POST", "/collide");
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, R"x({"detail": "conflicts with an existing row (same t.name)"})x");
+}
+
+TEST_F(Kit, ASecondListenerOnATakenPortFails) {
+  const int port = svc.start_background("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  Service second(framework_style(), ROUTES);
+  EXPECT_EQ(second.start_background("127.0.0.1", port), -1);
+  EXPECT_EQ(send("GET", "/items").status, 200);
+  svc.stop();
+}
+
 // Captures by kind: what matches, what it decodes to, and what is refused.
 TEST(Router, CapturesByKind) {
   static constexpr Route TABLE[] = {
@@ -236,6 +276,126 @@ TEST(Router, CapturesByKind) {
       EXPECT_EQ(m.bad_param, c.bad_param) << c.target;
     }
   }
+}
+
+// ---- the tenant gate ----
+
+// Projects and rows of a small hosted installation: "a" and "b" belong to
+// tenants 1 and 2, "open" to none; "ghost" is unknown and "down" cannot be asked.
+ProjectTenant fixed_tenants(Call&, const std::string& project) {
+  if (project == "a") return {ProjectTenant::State::found, 1, ""};
+  if (project == "b") return {ProjectTenant::State::found, 2, ""};
+  if (project == "open") return {ProjectTenant::State::found, nullptr, ""};
+  if (project == "down") return {ProjectTenant::State::unavailable, nullptr, "core service unavailable"};
+  return {ProjectTenant::State::unknown, nullptr, ""};
+}
+// Item n belongs to project "a" when odd, "b" when even; 0 does not exist.
+std::optional<std::string> item_owner(Call& c) {
+  const int64_t n = c.int_param("n");
+  if (n == 0) return std::nullopt;
+  return n % 2 ? "a" : "b";
+}
+int g_handled = 0;
+Result<Json> handled(Call& c) {
+  ++g_handled;
+  return Json{{"project", c.project()}};
+}
+Result<Json> list_visible(Call& c) {
+  Json out = Json::array();
+  for (const Json tenant : {Json(1), Json(2), Json(nullptr)})
+    if (c.can_see_tenant(tenant)) out.push_back(tenant);
+  return out;
+}
+
+constexpr Route GATED[] = {
+    {"GET", "/things", handled},
+    {"POST", "/things", handled},
+    {"GET", "/visible", list_visible},
+    Route{"GET", "/items/{n:int}", handled}.owned_by(item_owner, "item not found: {n}"),
+    Route{"PATCH", "/items/{n:int}", handled}.owned_by(item_owner, "item not found: {n}"),
+    {"GET", "/projects/{project}/things", handled},
+};
+
+ServiceConfig gated_service() {
+  ServiceConfig c;
+  c.name = "kit-gated";
+  c.tenant_gate = true;
+  c.project_tenant = fixed_tenants;
+  c.authenticate = fixed_caller;
+  return c;
+}
+
+TEST(TenantGate, AdmitsOnlyTheCallersTenants) {
+  test::EnvGuard env{{{"DEPLOY_PROFILE", "saas"}}};
+  reset_profile_for_tests();
+  Service svc(gated_service(), GATED);
+  const Json member_a{{"sub", "5"}, {"role", "member"}, {"active_tenant_id", 1}};
+  const Json member_b{{"sub", "6"}, {"role", "member"}, {"active_tenant_id", 2}};
+  const Json service_key{{"sub", "0"}, {"role", "super_admin"}, {"internal", true}};
+  const Json super_admin{{"sub", "7"}, {"role", "super_admin"}, {"active_tenant_id", nullptr}};
+  const Json mismatch_b = {{"error", "tenant_mismatch"}, {"resource_url", "/things?project=b"}, {"required_tenant_id", 2}};
+  struct Case {
+    const char* name;
+    Json claims;
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+    Json reply;  // null: not compared
+  };
+  const Case cases[] = {
+      {"own project by query", member_a, "GET", "/things?project=a", "", 200, {{"project", "a"}}},
+      {"other tenant by query", member_a, "GET", "/things?project=b", "", 403, mismatch_b},
+      {"other tenant by body", member_a, "POST", "/things", R"({"project_name": "b"})", 403, nullptr},
+      {"other tenant by path", member_a, "GET", "/projects/b/things", "", 403, nullptr},
+      {"one foreign among several", member_a, "GET", "/things?project=a&project_name=b", "", 403, nullptr},
+      {"a project without tenant is open", member_b, "GET", "/things?project=open", "", 200, nullptr},
+      {"an unknown project is refused", member_a, "GET", "/things?project=ghost", "", 404,
+       {{"error", "project not found: ghost"}}},
+      {"an unanswerable project is refused", member_a, "GET", "/things?project=down", "", 503, nullptr},
+      {"own row by id", member_a, "GET", "/items/3", "", 200, nullptr},
+      {"foreign row reads as missing", member_a, "GET", "/items/4", "", 404, {{"error", "item not found: 4"}}},
+      {"foreign row is not written", member_a, "PATCH", "/items/4", "{}", 404, {{"error", "item not found: 4"}}},
+      {"by id, a named foreign project also reads as missing", member_a, "GET", "/items/3?project=b", "", 404,
+       {{"error", "item not found: 3"}}},
+      {"a missing row is the handler's to answer", member_a, "GET", "/items/0", "", 200, nullptr},
+      {"the service key is not gated", service_key, "GET", "/things?project=b", "", 200, nullptr},
+      {"nor is super_admin", super_admin, "GET", "/items/4", "", 200, nullptr},
+      {"nor a request naming no project", member_b, "GET", "/things", "", 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    g_claims = c.claims;
+    g_handled = 0;
+    Request req;
+    req.method = c.method;
+    req.target = c.target;
+    req.body = c.body;
+    auto res = svc.handle(req);
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    if (!c.reply.is_null()) EXPECT_EQ(parse_json(res.body), c.reply) << c.name;
+    EXPECT_EQ(g_handled, res.status == 200 ? 1 : 0) << c.name << ": a refused request reached its handler";
+  }
+
+  // Lists across projects keep the caller's tenants and the rows of none.
+  auto visible = [&](const Json& claims) {
+    g_claims = claims;
+    Request req;
+    req.method = "GET";
+    req.target = "/visible";
+    return *parse_json(svc.handle(req).body);
+  };
+  EXPECT_EQ(visible(member_a), Json({1, nullptr}));
+  EXPECT_EQ(visible(service_key), Json({1, 2, nullptr}));
+
+  // The desktop profile has one user and no tenant checks.
+  env.set("DEPLOY_PROFILE", "desktop");
+  reset_profile_for_tests();
+  g_claims = member_a;
+  Request req;
+  req.method = "GET";
+  req.target = "/items/4";
+  EXPECT_EQ(svc.handle(req).status, 200);
+  reset_profile_for_tests();
 }
 
 }  // namespace
