@@ -115,6 +115,12 @@ std::map<std::string, std::optional<std::string>> github_credential_env() {
   return env;
 }
 
+std::chrono::milliseconds git_network_timeout() {
+  if (const char* v = std::getenv("KAV_GIT_NETWORK_TIMEOUT"); v && *v)
+    if (auto s = parse_int(strip(v)); s && *s > 0) return std::chrono::seconds(*s);
+  return std::chrono::minutes(5);
+}
+
 ProcessResult run_git(const GitCall& call) {
   ProcessOptions o;
   o.argv = {"git"};
@@ -125,6 +131,7 @@ ProcessResult run_git(const GitCall& call) {
   o.env["LANGUAGE"] = std::nullopt;
   if (call.network) {
     o.env.merge(github_credential_env());
+    o.timeout = git_network_timeout();
   } else {
     o.env["GH_TOKEN"] = std::nullopt;  // hooks of a local commit have no use for it
   }

@@ -6,6 +6,7 @@
 // The token (GH_TOKEN) reaches git only through a credential helper that
 // reads it from git's environment, and only for https://github.com: never in
 // an argument, a URL or a clone's configuration.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -61,11 +62,16 @@ std::expected<void, std::string> commit_and_push(const std::string& work_dir, co
                                                  const std::optional<std::string>& author_name = std::nullopt,
                                                  const std::optional<std::string>& author_email = std::nullopt);
 
+// How long a git command that reaches the network may take before it is
+// killed: KAV_GIT_NETWORK_TIMEOUT (seconds), else five minutes. A remote that
+// stops answering never holds a run or a request for longer.
+std::chrono::milliseconds git_network_timeout();
+
 // How a git command is run.
 struct GitCall {
   std::vector<std::string> args;  // after "git"
   std::optional<std::string> cwd;
-  bool network = false;  // clone, pull, push: gets GH_TOKEN and the credential helper
+  bool network = false;  // clone, pull, push: gets GH_TOKEN, the credential helper and the time-out
   std::optional<CommitIdentity> identity;
 };
 ProcessResult run_git(const GitCall& call);

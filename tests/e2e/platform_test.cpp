@@ -423,5 +423,16 @@ TEST_F(PlatformDesktop, KeysGoToTheKeychainAndFailSoftly) {
   EXPECT_EQ(query_value(*db, "SELECT count(*) FROM user_api_keys"), 0);
 }
 
+#ifdef KAV_WITHOUT_SAAS_ROUTERS
+// A build without the hosted-only routers: the service still runs under the
+// hosted profile, serves what every profile mounts, and knows nothing of sign-in.
+TEST(PlatformWithoutHostedRouters, ServesTheCommonRoutersOnly) {
+  ServiceProcess svc("kav-platform", {}, Env{{"JWT_SECRET", JWT}});
+  EXPECT_EQ(svc.call("GET", "/personal-access-tokens").status, 200);
+  for (const char* hosted_only : {"/auth/login", "/access-codes", "/admin/users"})
+    EXPECT_EQ(svc.call("POST", hosted_only, Json::object()).status, 404) << hosted_only;
+}
+#endif
+
 }  // namespace
 }  // namespace kav::test

@@ -1,9 +1,11 @@
 #include "runner/git.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 
+#include "common/numbers.hpp"
 #include "runner/worktree.hpp"
 #include "unit/runner/git_sandbox.hpp"
 
@@ -333,6 +335,28 @@ TEST(GitToken, NeverInAnArgumentAndRedactedInEveryFailure) {
     EXPECT_EQ(text.find(kToken), std::string::npos) << c.fail_on << ": " << text;
   }
   EXPECT_EQ(fake.argv_hits(), "") << "the token showed in a command line";
+}
+
+// A remote that stops answering: the clone is killed at the time-out, with
+// every process it started, and reported as such.
+TEST(GitNetwork, AHangingRemoteIsCutOffAtTheTimeOut) {
+  GitSandbox box;
+  const auto bin = box / "hanging-git";
+  fs::create_directories(bin);
+  test::write_text(bin / "git", "#!/bin/sh\nsleep 30 &\necho $! > \"$HANG_PID_FILE\"\nwait\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  box.env().set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  box.env().set("HANG_PID_FILE", (box / "sleeper.pid").string());
+  box.env().set("KAV_GIT_NETWORK_TIMEOUT", "1");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = clone_or_pull_project("slow", "https://github.com/acme/slow.git");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  const auto pid = parse_int(strip(test::read_text(box / "sleeper.pid")));
+  ASSERT_TRUE(pid);
+  EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0) << "the remote's process outlived the time-out";
 }
 
 }  // namespace
