@@ -3,7 +3,7 @@
 #   /health (no credential), a GET with the service key, the same GET with a
 #   personal access token (verified against platform.db on every request).
 # SERVICE=core (default: GET /projects/bench, one indexed row) or
-# SERVICE=learning-center (GET /docs/cli/login, which reads the content folder).
+# SERVICE=learning-center (GET /docs/cli/login, served from memory).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 token=$("$B/bench/bench_make_token" "$tmp/db/platform/platform.db")

@@ -1,23 +1,26 @@
 # Shared set-up of the benchmark scripts (sourced): a temporary data folder
-# with its own service key, and one service on a random port, stopped and
-# removed on exit.
+# with its own service key, and services on random ports, stopped and removed
+# on exit.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 B="$ROOT/build"
 DUR="${DUR:-5s}"
 # DATA_DIR=/dev/shm puts the databases on tmpfs: the service's own cost without the disk's fsync.
 tmp="$(mktemp -d -p "${DATA_DIR:-/tmp}")"
 pid=""
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$tmp"' EXIT
+pids=()
+trap '[ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null; rm -rf "$tmp"' EXIT
 export DEPLOY_PROFILE=saas KAV_DB_DIR="$tmp/db" KAV_INSTALL_ROOT="$tmp" INTERNAL_SERVICE_KEY=bench-key
 unset PLANNING_DB PLATFORM_DB
 
 # start_service BINARY [ARGS...]: sets port, pid and base, and waits for /health.
+# Every service started is stopped on exit.
 start_service() {
   local binary=$1
   shift
   port=$((20000 + RANDOM % 20000))
   "$B/bin/$binary" --port "$port" --host 127.0.0.1 "$@" >"$tmp/$binary.log" 2>&1 &
   pid=$!
+  pids+=("$pid")
   base="http://127.0.0.1:$port"
   for _ in $(seq 1 50); do curl -fs "$base/health" >/dev/null && return 0; sleep 0.1; done
   echo "$binary did not start; see $tmp/$binary.log" >&2

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # kav-planning with many stories in one project:
 #   1. throughput and p50/p99 of GET /stories/{id} and GET /context with 10,000
-#      stories, service key and personal access token (wrk -t1 -c8);
+#      stories, service key and personal access token (wrk -t1 -c8); the
+#      project belongs to a tenant and the token's user is a member of it, so
+#      every token request passes the tenant gate (Core answers; cached);
 #   2. the cost of GET /stories?project= as the project grows from 1,000 to
 #      100,000 stories (median of 5 calls, and per story returned), next to a
 #      small project whose listing must not grow with its neighbour;
-#   3. the query plans of those reads.
+#   3. the query plans of those reads;
+#   4. the gate's project lookup at Core: a cache hit against a miss.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-# No peers run here: the story context's lookups fail fast on a closed port.
-export CORE_SERVICE_URL=http://127.0.0.1:9 INFRASTRUCTURE_SERVICE_URL=http://127.0.0.1:9
+# Infrastructure does not run here: the story context's lookup fails fast on a closed port.
+export INFRASTRUCTURE_SERVICE_URL=http://127.0.0.1:9
 db="$tmp/planning.db"
-token=$("$B/bench/bench_make_token" "$tmp/db/platform/platform.db")
+read -r token tenant < <("$B/bench/bench_make_token" "$tmp/db/platform/platform.db" bench-tenant)
+start_service kav-core
+export CORE_SERVICE_URL=$base
+curl -fs -X POST -H "X-Internal-Key: bench-key" -H 'Content-Type: application/json' \
+  -d "{\"name\": \"bench\", \"tenant_id\": $tenant}" "$base/projects" >/dev/null
+curl -fs -X POST -H "X-Internal-Key: bench-key" -H 'Content-Type: application/json' -d '{"name": "small"}' \
+  "$base/projects" >/dev/null
 start_service kav-planning --db "$db"
 
 # Grows project $1 to $2 stories: 20 stories per epic, a dependency on the
@@ -37,7 +46,8 @@ SQL
 run() {
   local name=$1; shift
   printf '  %-34s ' "$name"
-  wrk -t1 -c8 -d"$DUR" --latency "$@" | awk '/Requests\/sec/ {rps=$2} /50%/ {p50=$2} /99%/ {p99=$2} END {printf "%10s req/s  p50 %s  p99 %s\n", rps, p50, p99}'
+  wrk -t1 -c8 -d"$DUR" --latency "$@" | awk '/Requests\/sec/ {rps=$2} /50%/ {p50=$2} /99%/ {p99=$2} /Non-2xx/ {bad=$5}
+    END {printf "%10s req/s  p50 %s  p99 %s%s\n", rps, p50, p99, bad ? "  NON-2xx: " bad : ""}'
 }
 
 median_ms() {
@@ -69,6 +79,9 @@ listing 100000
 echo "== GET /stories?project= as the project grows (median of 5)"
 printf '  %8s %12s %14s %16s\n' stories "bench ms" "us per story" "small (100) ms"
 printf '%s\n' "${listing_rows[@]}"
+
+echo "== the gate's project lookup at Core (in-process)"
+"$B/bench/bench_tenant_lookup" bench --benchmark_min_time=1 2>/dev/null | grep -E "^BM_"
 
 echo "== query plans"
 plan() { printf '  %s\n' "$1"; sqlite3 "$db" "EXPLAIN QUERY PLAN $1" | sed 's/^/      /'; }

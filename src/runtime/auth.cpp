@@ -140,20 +140,22 @@ std::optional<Json> jwt_decode_hs256(std::string_view token, std::string_view se
 }
 
 std::optional<Json> verify_personal_access_token(std::string_view token) {
+  static const std::string FIND_TOKEN =
+      "SELECT t.id AS token_id, t.last_used_at, u.id AS user_id, u.role "
+      "FROM personal_access_tokens t JOIN users u ON u.id = t.user_id "
+      "WHERE t.token_hash = ? AND t.revoked_at IS NULL "
+      "AND (t.expires_at IS NULL OR t.expires_at > ?) AND u.is_active = 1";
   try {
+    // Consulted on every request, so a revoked token stops at once; the
+    // connection and its prepared statements are kept between requests.
     auto db = PooledDb::acquire(default_db_path("platform"), 10000);
     if (!db) return std::nullopt;
     const std::string now_z = now_utc_z();
-    auto row = query_row(*db,
-                         "SELECT t.id AS token_id, t.last_used_at, u.id AS user_id, u.role "
-                         "FROM personal_access_tokens t JOIN users u ON u.id = t.user_id "
-                         "WHERE t.token_hash = ? AND t.revoked_at IS NULL "
-                         "AND (t.expires_at IS NULL OR t.expires_at > ?) AND u.is_active = 1",
-                         {sha256_hex(token), now_z});
+    auto row = query_row(db.prepared(FIND_TOKEN), {sha256_hex(token), now_z});
     if (!row) return std::nullopt;
     const std::string role = (*row)["role"].is_string() ? (*row)["role"].get<std::string>() : "";
     const int64_t user_id = (*row)["user_id"].get<int64_t>();
-    const auto tenant = default_active_tenant(*db, user_id, role);
+    const auto tenant = default_active_tenant(db, user_id, role);
     // The stored time has one-second resolution: write only when it changes,
     // and let one request per token and second do it, so a burst of requests
     // costs one write per second instead of one (and a lock wait) per request.
@@ -173,14 +175,25 @@ std::optional<Json> verify_personal_access_token(std::string_view token) {
   }
 }
 
+namespace {
+constexpr const char* DEFAULT_TENANT =
+    "SELECT ut.tenant_id FROM user_tenants ut JOIN tenants t ON t.id = ut.tenant_id "
+    "WHERE ut.user_id = ? ORDER BY ut.granted_at DESC, t.name ASC LIMIT 1";
+
+std::optional<int64_t> tenant_of(const std::optional<Json>& row) {
+  if (row && (*row)["tenant_id"].is_number_integer()) return (*row)["tenant_id"].get<int64_t>();
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<int64_t> default_active_tenant(Db& db, int64_t user_id, std::string_view role) {
   if (role == "super_admin") return std::nullopt;
-  auto v = query_value(db,
-                       "SELECT ut.tenant_id FROM user_tenants ut JOIN tenants t ON t.id = ut.tenant_id "
-                       "WHERE ut.user_id = ? ORDER BY ut.granted_at DESC, t.name ASC LIMIT 1",
-                       {user_id});
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
+  return tenant_of(query_row(db, DEFAULT_TENANT, {user_id}));
+}
+
+std::optional<int64_t> default_active_tenant(PooledDb& db, int64_t user_id, std::string_view role) {
+  if (role == "super_admin") return std::nullopt;
+  return tenant_of(query_row(db.prepared(DEFAULT_TENANT), {user_id}));
 }
 
 AuthOutcome authenticate(const std::optional<std::string>& internal_key_header,

@@ -51,6 +51,7 @@ std::optional<Json> verify_personal_access_token(std::string_view token);
 // The tenant a caller acts in by default: none for super_admin, else the most
 // recently granted membership (ties by tenant name).
 std::optional<int64_t> default_active_tenant(Db& db, int64_t user_id, std::string_view role);
+std::optional<int64_t> default_active_tenant(PooledDb& db, int64_t user_id, std::string_view role);
 
 // HS256 with the given secret; an empty secret signs and verifies nothing.
 std::optional<std::string> jwt_encode_hs256(const Json& claims, std::string_view secret);

@@ -37,9 +37,7 @@ Call::~Call() = default;
 
 Db& Call::db() {
   if (!db_) {
-    const auto& config = service_.config();
-    if (!config.db) throw std::runtime_error("this service has no database");
-    db_.emplace(PooledDb::acquire(*config.db, service_.db_path()));
+    db_.emplace(service_.pooled_db());
   }
   return **db_;
 }

@@ -16,6 +16,13 @@
 namespace kav {
 namespace {
 
+// SQLite counts every allocation under one process-wide mutex unless told not
+// to; with a thread per connection that mutex was a third of a token check.
+[[maybe_unused]] const bool g_sqlite_configured = [] {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}();
+
 std::mutex g_upgrade_mu;
 std::set<std::string> g_upgraded;  // "<db name>|<path>" upgraded in this process
 
@@ -153,7 +160,7 @@ DbPtr open_readonly_db(const fs::path& path, int busy_timeout_ms) {
 
 namespace {
 struct PoolEntry {
-  DbPtr db;
+  std::unique_ptr<PooledDb::Conn> conn;
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -170,15 +177,22 @@ bool file_identity(const fs::path& path, dev_t& dev, ino_t& ino) {
 }
 
 // A pooled connection to the file with this identity, or nullptr.
-DbPtr take_pooled(const std::string& key, dev_t dev, ino_t ino) {
+std::unique_ptr<PooledDb::Conn> take_pooled(const std::string& key, dev_t dev, ino_t ino) {
   std::lock_guard lk(g_pool_mu);
   auto& free_list = g_pool[key];
   while (!free_list.empty()) {
     PoolEntry e = std::move(free_list.back());
     free_list.pop_back();
-    if (e.dev == dev && e.ino == ino) return std::move(e.db);
+    if (e.dev == dev && e.ino == ino) return std::move(e.conn);
   }
   return nullptr;
+}
+
+std::unique_ptr<PooledDb::Conn> wrap(DbPtr db) {
+  if (!db) return nullptr;
+  auto conn = std::make_unique<PooledDb::Conn>();
+  conn->db = std::move(db);
+  return conn;
 }
 
 }  // namespace
@@ -192,8 +206,8 @@ PooledDb PooledDb::acquire(const fs::path& path, int busy_timeout_ms) {
   if (!file_identity(path, dev, ino)) return out;
   out.dev_ = dev;
   out.ino_ = ino;
-  out.db_ = take_pooled(out.key_, dev, ino);
-  if (!out.db_) out.db_ = open_existing_db(path, busy_timeout_ms);
+  out.conn_ = take_pooled(out.key_, dev, ino);
+  if (!out.conn_) out.conn_ = wrap(open_existing_db(path, busy_timeout_ms));
   return out;
 }
 
@@ -205,12 +219,12 @@ PooledDb PooledDb::acquire(const DbSchema& schema, const fs::path& path) {
   out.path_ = path.string();
   dev_t dev = 0;
   ino_t ino = 0;
-  if (file_identity(path, dev, ino) && (out.db_ = take_pooled(out.key_, dev, ino))) {
+  if (file_identity(path, dev, ino) && (out.conn_ = take_pooled(out.key_, dev, ino))) {
     out.dev_ = dev;
     out.ino_ = ino;
     return out;
   }
-  out.db_ = open_db(schema, path);
+  out.conn_ = wrap(open_db(schema, path));
   if (file_identity(path, dev, ino)) {
     out.dev_ = dev;
     out.ino_ = ino;
@@ -218,15 +232,27 @@ PooledDb PooledDb::acquire(const DbSchema& schema, const fs::path& path) {
   return out;
 }
 
+SQLite::Statement& PooledDb::prepared(const std::string& sql) {
+  auto it = conn_->statements.find(sql);
+  if (it == conn_->statements.end())
+    it = conn_->statements.emplace(sql, std::make_unique<SQLite::Statement>(*conn_->db, sql)).first;
+  SQLite::Statement& st = *it->second;
+  st.reset();
+  st.clearBindings();
+  return st;
+}
+
 PooledDb::~PooledDb() {
-  if (!db_) return;
-  if (!sqlite3_get_autocommit(db_->getHandle())) return;  // closing rolls the open transaction back
+  if (!conn_ || !conn_->db) return;
+  if (!sqlite3_get_autocommit(conn_->db->getHandle())) return;  // closing rolls the open transaction back
+  // A statement left mid-way holds its read lock: reset them all before the next user.
+  for (auto& [sql, st] : conn_->statements) st->tryReset();
   dev_t dev = 0;
   ino_t ino = 0;
   if (!file_identity(path_, dev, ino) || dev != dev_ || ino != ino_) return;
   std::lock_guard lk(g_pool_mu);
   auto& free_list = g_pool[key_];
-  if (free_list.size() < POOL_LIMIT) free_list.push_back({std::move(db_), dev, ino});
+  if (free_list.size() < POOL_LIMIT) free_list.push_back({std::move(conn_), dev, ino});
 }
 
 void reset_upgrade_flags_for_tests() {
@@ -276,9 +302,14 @@ Json query_rows(Db& db, std::string_view sql, const Params& params) {
 
 std::optional<Json> query_row(Db& db, std::string_view sql, const Params& params) {
   SQLite::Statement st(db, std::string(sql));
+  return query_row(st, params);
+}
+
+std::optional<Json> query_row(SQLite::Statement& st, const Params& params) {
   bind_params(st, params);
-  if (!st.executeStep()) return std::nullopt;
-  return row_to_json(st);
+  auto row = st.executeStep() ? std::optional<Json>(row_to_json(st)) : std::nullopt;
+  st.reset();
+  return row;
 }
 
 Json query_value(Db& db, std::string_view sql, const Params& params) {

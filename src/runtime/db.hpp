@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -110,16 +111,27 @@ class PooledDb {
   PooledDb(PooledDb&& other) noexcept = default;
   PooledDb& operator=(PooledDb&&) = delete;
   ~PooledDb();
-  explicit operator bool() const { return static_cast<bool>(db_); }
-  Db& operator*() { return *db_; }
-  Db* operator->() { return db_.get(); }
-  void discard() { db_.reset(); }  // after an error: do not return it to the pool
+  explicit operator bool() const { return conn_ && conn_->db; }
+  Db& operator*() { return *conn_->db; }
+  Db* operator->() { return conn_->db.get(); }
+  void discard() { conn_.reset(); }  // after an error: do not return it to the pool
+  // A statement kept with this connection for as long as it lives: prepared
+  // on first use, reset with its bindings cleared on every later one. For the
+  // hot reads (a token check on every request) that would otherwise pay a
+  // parse each time.
+  SQLite::Statement& prepared(const std::string& sql);
+
+  struct Conn {
+    DbPtr db;
+    // Declared after the connection, so they are finalized before it closes.
+    std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements;
+  };
 
  private:
   PooledDb() = default;
   std::string key_;
   std::string path_;
-  DbPtr db_;
+  std::unique_ptr<Conn> conn_;
   unsigned long long dev_ = 0, ino_ = 0;  // the file the connection was opened on
 };
 
@@ -133,6 +145,8 @@ void bind_params(SQLite::Statement& st, const Params& params);
 Json row_to_json(SQLite::Statement& st);
 Json query_rows(Db& db, std::string_view sql, const Params& params = {});
 std::optional<Json> query_row(Db& db, std::string_view sql, const Params& params = {});
+// The same with a statement prepared beforehand (PooledDb::prepared); it is reset afterwards.
+std::optional<Json> query_row(SQLite::Statement& st, const Params& params = {});
 // First column of the first row, or null.
 Json query_value(Db& db, std::string_view sql, const Params& params = {});
 // The same when it is text; nullopt otherwise (no row, null, a number).

@@ -91,7 +91,7 @@ ServiceConfig ServiceConfig::of(std::string_view key) {
 }
 
 Response health_with_tables(Service& service) {
-  auto db = service.open_db();
+  auto db = service.pooled_db();
   return json_reply(Json{{"status", "ok"}, {"db_path", service.db_path()}, {"tables", table_names(*db)}});
 }
 
@@ -114,6 +114,11 @@ const std::string& Service::option(const std::string& name) const {
 DbPtr Service::open_db() const {
   if (!config_.db) throw std::runtime_error("this service has no database");
   return kav::open_db(*config_.db, db_path_);
+}
+
+PooledDb Service::pooled_db() const {
+  if (!config_.db) throw std::runtime_error("this service has no database");
+  return PooledDb::acquire(*config_.db, db_path_);
 }
 
 std::optional<std::string> Service::parse_args(int argc, char** argv) {

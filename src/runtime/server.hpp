@@ -88,6 +88,8 @@ class Service {
   const std::string& db_path() const { return db_path_; }
   const std::string& option(const std::string& name) const;  // extra option value
   DbPtr open_db() const;
+  // A connection from the pool the requests use (health checks, start-up work).
+  PooledDb pooled_db() const;
 
   // Parses --port/--host/--db and the extra options. Returns an error text.
   std::optional<std::string> parse_args(int argc, char** argv);

@@ -97,7 +97,7 @@ http::ServiceConfig service_config() {
   c.db = &planning_schema();
   c.tenant_gate = true;
   c.health = [](http::Service& s) {
-    auto db = s.open_db();
+    auto db = s.pooled_db();
     return http::json_reply(Json{{"status", "ok"}, {"tables", table_names(*db)}});
   };
   // Browsers calling with a bearer token preflight PUT and Authorization too.
