@@ -92,9 +92,7 @@ Result<Json> get_project(Db& db, const std::string& name) {
 }
 
 std::optional<std::string> phase_project(Db& db, int64_t id) {
-  auto v = query_value(db, "SELECT project_name FROM phases WHERE id = ?", {id});
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
+  return query_text(db, "SELECT project_name FROM phases WHERE id = ?", {id});
 }
 
 ProjectTenant project_tenant(Db& db, const std::string& name) {

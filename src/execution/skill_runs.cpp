@@ -156,10 +156,8 @@ Result<Json> session_run(Db& db, const std::string& session_id) {
 }
 
 std::optional<std::string> session_run_project(Db& db, const std::string& session_id) {
-  auto v = query_value(db, "SELECT project_name FROM skill_runs WHERE session_id = ? ORDER BY id DESC LIMIT 1",
-                       {session_id});
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
+  return query_text(db, "SELECT project_name FROM skill_runs WHERE session_id = ? ORDER BY id DESC LIMIT 1",
+                    {session_id});
 }
 
 Result<Json> start_research_run(Db& db, const std::string& project, const Json& body) {

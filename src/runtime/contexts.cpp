@@ -185,9 +185,9 @@ std::string detect_local_deploy_profile() {
   const std::string declared = to_lower(strip(env("DEPLOY_PROFILE")));
   if (declared == "saas" || declared == "desktop") {
     g_probe = declared;
-  } else if (tcp_port_open("127.0.0.1", LOCAL_REFERENCE_PORT, PROBE_TIMEOUT_MS)) {
+  } else if (tcp_port_open("127.0.0.1", peer("tavrel-ui").port, PROBE_TIMEOUT_MS)) {
     g_probe = "saas";
-  } else if (tcp_port_open("127.0.0.1", LOCAL_REFERENCE_PORT + DESKTOP_PORT_OFFSET, PROBE_TIMEOUT_MS)) {
+  } else if (tcp_port_open("127.0.0.1", peer("tavrel-ui").port + DESKTOP_PORT_OFFSET, PROBE_TIMEOUT_MS)) {
     g_probe = "desktop";
   } else {
     g_probe = "saas";

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view DEFAULT_CONTEXT = "local";
 inline constexpr int DESKTOP_PORT_OFFSET = 1000;
-inline constexpr int LOCAL_REFERENCE_PORT = 7846;
 inline constexpr int PROBE_TIMEOUT_MS = 300;
 
 // The service keys are the keys of the peer table (runtime/peers.hpp), in its order.

@@ -39,17 +39,19 @@ struct Route {
   std::span<const Column> body = {};   // declared JSON body fields (422 on a mismatch)
   std::span<const Column> query = {};  // declared query fields, typed into Request::query_values
   OwnerFn owner = nullptr;             // by-id routes: the row's own project
-  // By-id routes: the 404 message a row of another tenant answers with,
-  // exactly as a missing row would; "{name}" stands for a capture.
+  // By-id routes: what a row of another tenant answers, exactly as a missing
+  // row does: the message ("{name}" stands for a capture) and its status.
   std::string_view hidden = {};
+  int hidden_status = 404;
 
   // Row modifiers, so a table reads {"POST", "/epics", post_epics}.answers(201):
   constexpr Route answers(int ok_status) const { return with([&](Route& r) { r.status = ok_status; }); }
   constexpr Route needs(MinRole role) const { return with([&](Route& r) { r.min_role = role; }); }
-  constexpr Route owned_by(OwnerFn fn, std::string_view not_found) const {
+  constexpr Route owned_by(OwnerFn fn, std::string_view not_found, int not_found_status = 404) const {
     return with([&](Route& r) {
       r.owner = fn;
       r.hidden = not_found;
+      r.hidden_status = not_found_status;
     });
   }
   constexpr Route declares(std::span<const Column> body_columns, std::span<const Column> query_columns = {}) const {

@@ -223,7 +223,9 @@ std::optional<Response> Service::tenant_refusal(Call& call, const Route& route) 
   const Json& claims = *call.req.claims;
   const std::string url = call.req.target;
   // A row of another tenant reads as a missing row on by-id routes.
-  auto hidden = [&] { return refuse(fill_captures(route.hidden.empty() ? "not found" : route.hidden, call.req), 404); };
+  auto hidden = [&] {
+    return refuse(fill_captures(route.hidden.empty() ? "not found" : route.hidden, call.req), route.hidden_status);
+  };
   auto reply = [&](const Error& e) {
     if (route.owner && e.status != 503) return hidden();
     return json_reply(e.body, e.status);

@@ -25,7 +25,7 @@ struct Cors {
   bool answer_preflight = true;
 };
 
-// The web front end's origin: ALLOWED_CORS_ORIGIN, else http://localhost:7846.
+// The web front end's origin: ALLOWED_CORS_ORIGIN, else its default URL in the peer table.
 std::string web_app_origin();
 
 struct StartInfo {

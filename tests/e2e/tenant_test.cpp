@@ -176,7 +176,10 @@ TEST_F(Tenants, ExecutionGatesProjectsSessionsAndCrossProjectMetrics) {
   EXPECT_EQ(mismatch.status, 403);
   EXPECT_EQ(mismatch.json["error"], "tenant_mismatch");
   EXPECT_EQ(mismatch.json["required_tenant_id"], tenant_a);
-  EXPECT_EQ(as("member_b", *execution, "PATCH", run_target, Json{{"status", "failed"}}).status, 403);
+  // A run of another tenant answers as a missing run does, and is not touched.
+  auto patched = as("member_b", *execution, "PATCH", run_target, Json{{"status", "failed"}});
+  EXPECT_EQ(patched.status, 400);
+  EXPECT_EQ(patched.json, Json({{"error", "run not found"}}));
   EXPECT_EQ(as("member_b", *execution, "GET", "/api/session-runs/s-a").status, 404);
   EXPECT_EQ(as("member_a", *execution, "GET", "/api/session-runs/s-a").json["run"]["status"], "running");
   auto totals = as("member_b", *execution, "GET", "/metrics-overview").json["tokens_by_project"];

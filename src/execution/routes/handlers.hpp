@@ -13,6 +13,8 @@ Result<Json> update_run(Call&);
 Result<Json> list_run_names(Call&);
 Result<Json> get_session_run(Call&);
 std::optional<std::string> session_run_owner(Call&);
+std::optional<std::string> run_owner(Call&);
+std::optional<std::string> research_owner(Call&);
 Result<Json> list_research(Call&);
 Result<Json> start_research(Call&);
 Result<Json> complete_research(Call&);

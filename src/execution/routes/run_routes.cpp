@@ -89,6 +89,14 @@ Result<Json> get_session_run(Call& c) {
 
 std::optional<std::string> session_run_owner(Call& c) { return session_run_project(c.db(), c.param("session_id")); }
 
+std::optional<std::string> run_owner(Call& c) {
+  return query_text(c.db(), "SELECT project_name FROM skill_runs WHERE id = ?", {c.int_param("id")});
+}
+
+std::optional<std::string> research_owner(Call& c) {
+  return query_text(c.db(), "SELECT project_name FROM research_run_log WHERE id = ?", {c.int_param("id")});
+}
+
 // ---- research run sessions ----
 
 Result<Json> start_research(Call& c) {
