@@ -74,6 +74,7 @@ struct Service::Impl {
   httplib::Server server;
   std::thread thread;
   std::atomic<bool> running{false};
+  std::atomic<bool> listened{false};  // the serving loop has ended
   int listen_fd = -1;  // the listening socket, once created
 };
 
@@ -415,7 +416,13 @@ int Service::start_background(const std::string& host, int port) {
   port_ = bound;
   host_ = host;
   impl_->running = true;
-  impl_->thread = std::thread([impl = impl_] { impl->server.listen_after_bind(); });
+  impl_->thread = std::thread([impl = impl_] {
+    impl->server.listen_after_bind();
+    impl->listened = true;
+  });
+  // The library ignores a stop() that comes before its loop has started: wait
+  // for the loop, so a stop right after the start is never lost.
+  while (!impl_->server.is_running() && !impl_->listened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return bound;
 }
 
