@@ -153,10 +153,16 @@ TEST_F(LearningCenter, Documents) {
   }
   EXPECT_EQ(get_auth("/nope").json, Json({{"error", "not found"}}));
 
-  // Files are read on every request.
+  // Documents are served from memory, and a change to the folder is seen by the next request.
   write_text(*content / "cli/first-steps.md", "Changed body.\n");
   EXPECT_EQ(get_auth("/docs/cli/first-steps").json["body"], "Changed body.\n");
   write_text(*content / "cli/first-steps.md", "Plain body about widgets.\n");
+  write_text(*content / "new-area/deeper/fresh.md", "Just arrived.\n");
+  EXPECT_EQ(get_auth("/docs/new-area/deeper/fresh").json["body"], "Just arrived.\n");
+  write_text(*content / "new-area/deeper/later.md", "In a folder made a moment ago.\n");
+  EXPECT_EQ(get_auth("/docs/new-area/deeper/later").status, 200);
+  fs::remove_all(*content / "new-area");
+  EXPECT_EQ(get_auth("/docs/new-area/deeper/fresh").status, 404);
 }
 
 TEST_F(LearningCenter, Search) {
