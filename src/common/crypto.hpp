@@ -13,6 +13,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32
 std::string random_bytes(size_t n);                                     // from the OS CSPRNG
 std::string random_hex(size_t n_bytes);
 std::string hex_encode(std::string_view bytes);
+std::string random_uuid();  // version 4, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"
 
 std::string base64_encode(std::string_view bytes, bool url_safe = false, bool pad = true);
 // Accepts both alphabets, with or without padding; nullopt-like empty + false on bad input.

@@ -211,19 +211,24 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessOption
   auto close_all = [&] {
     for (int* fd : {&in_p[0], &in_p[1], &out_p[0], &out_p[1], &err_p[0], &err_p[1]}) close_fd(*fd);
   };
-  if ((o.stdin_text && ::pipe2(in_p, O_CLOEXEC) != 0) || ::pipe2(out_p, O_CLOEXEC) != 0 ||
-      (!o.merge_stderr && ::pipe2(err_p, O_CLOEXEC) != 0)) {
+  const bool piped = !o.inherit_stdio;
+  if ((piped && o.stdin_text && ::pipe2(in_p, O_CLOEXEC) != 0) || (piped && ::pipe2(out_p, O_CLOEXEC) != 0) ||
+      (piped && !o.merge_stderr && ::pipe2(err_p, O_CLOEXEC) != 0)) {
     std::string e = std::strerror(errno);
     close_all();
     return std::unexpected("pipe: " + e);
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (o.stdin_text)
+  if (!piped) {
+    // Standard input, output and error stay the parent's.
+  } else if (o.stdin_text) {
     posix_spawn_file_actions_adddup2(&fa, in_p[0], 0);
-  else
+  } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (o.output_file) {
+  }
+  if (!piped) {
+  } else if (o.output_file) {
     // A long-running child writing to a file never blocks on a pipe nobody reads.
     posix_spawn_file_actions_addopen(&fa, 1, o.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, o.merge_stderr ? 1 : err_p[1], 2);
@@ -281,7 +286,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ProcessOption
   s->err_fd = err_p[0];
   if (o.output_file) close_fd(s->out_fd);  // nothing comes through the pipe
   if (o.timeout.count() > 0) s->deadline = Clock::now() + o.timeout;
-  if (o.stdin_text) {
+  if (piped && o.stdin_text) {
     s->in_fd = in_p[1];
     s->in_buf = *o.stdin_text;
     ::fcntl(s->in_fd, F_SETFL, ::fcntl(s->in_fd, F_GETFL) | O_NONBLOCK);
@@ -439,6 +444,17 @@ int ChildProcess::cancel(milliseconds grace) {
 int ChildProcess::wait() {
   if (!s_) return -1;
   while (pump(kPollSliceMs)) {
+  }
+  // No pipe to watch (output to a file, or our own standard streams): the
+  // time-out still holds.
+  State& s = *s_;
+  while (s.deadline != Clock::time_point::max() && !s.timed_out && !s.peek_exited()) {
+    if (Clock::now() >= s.deadline) {
+      s.timed_out = true;
+      s.kill_group(SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
   }
   return reap();
 }

@@ -27,6 +27,7 @@ struct ProcessOptions {
   std::optional<std::string> stdin_text;                  // nullopt: the null device
   bool merge_stderr = false;                              // stderr into stdout
   std::optional<std::string> output_file;                 // stdout (and merged stderr) appended here, not piped
+  bool inherit_stdio = false;                             // the child uses our standard input, output and error
   std::chrono::milliseconds timeout{0};                   // 0: none; when it passes the group is killed
 };
 

@@ -11,14 +11,6 @@ namespace {
 
 int64_t epoch_seconds(SysTime t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
-std::string uuid4() {
-  std::string b = random_bytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-  const std::string h = hex_encode(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
 std::expected<std::string, std::string> sign(const Json& claims) {
   const std::string secret = jwt_secret();
   if (secret.empty()) return std::unexpected(JWT_SECRET_MISSING);
@@ -74,7 +66,7 @@ std::expected<std::string, std::string> create_refresh_token(int64_t user_id) {
   const auto t = now();
   return sign(Json{{"sub", std::to_string(user_id)},
                    {"type", "refresh"},
-                   {"jti", uuid4()},
+                   {"jti", random_uuid()},
                    {"iat", epoch_seconds(t)},
                    {"exp", epoch_seconds(t + REFRESH_TOKEN_LIFETIME)}});
 }
