@@ -1,7 +1,30 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests and the benchmarks need,
+# and the `claude` tool the agent runner's end-to-end test drives.
 # Idempotent: when everything is present it changes nothing and exits quickly.
 set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+
+# The agent runner starts the `claude` tool; one test runs a real session
+# through it. Pinned, in a git-ignored folder of this checkout. A machine that
+# cannot reach the registry goes on without it (that test says why it skips).
+CLAUDE_VERSION=2.1.328
+CLAUDE_DIR="$ROOT/.tools/claude-code"
+install_claude() {
+  if [ -x "$CLAUDE_DIR/node_modules/.bin/claude" ] &&
+    grep -q "\"version\": \"$CLAUDE_VERSION\"" "$CLAUDE_DIR/node_modules/@anthropic-ai/claude-code/package.json" 2>/dev/null; then
+    return 0
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "install-deps: npm not found; the real claude tool is not installed" >&2
+    return 0
+  fi
+  echo "install-deps: installing @anthropic-ai/claude-code@$CLAUDE_VERSION into .tools/" >&2
+  mkdir -p "$CLAUDE_DIR"
+  npm install --prefix "$CLAUDE_DIR" --no-audit --no-fund --loglevel=error \
+    "@anthropic-ai/claude-code@$CLAUDE_VERSION" >&2 ||
+    echo "install-deps: could not install the claude tool; its test will be skipped" >&2
+}
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -23,6 +46,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_claude
   exit 0
 fi
 
@@ -35,3 +59,4 @@ if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+install_claude

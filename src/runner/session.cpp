@@ -86,18 +86,18 @@ bool is_stdin_warning(std::string_view line) {
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
 
+// What one line adds to the text.
+std::string line_text(const std::string& line) {
+  auto o = json_object_line(line);
+  if (!o) return line;
+  if (auto r = o->find("result"); r != o->end()) return as_text(*r);
+  if (is_text_delta(*o)) return json_str((*o)["delta"], "text");
+  return "";
+}
+
 std::string extract_text(const std::vector<std::string>& lines) {
   std::string out;
-  for (const auto& line : lines) {
-    auto o = json_object_line(line);
-    if (!o) {
-      out += line;
-    } else if (auto r = o->find("result"); r != o->end()) {
-      out += as_text(*r);
-    } else if (is_text_delta(*o)) {
-      out += json_str((*o)["delta"], "text");
-    }
-  }
+  for (const auto& line : lines) out += line_text(line);
   return out;
 }
 
@@ -189,6 +189,7 @@ void Session::on_line(std::string_view raw) {
   last_output_ = std::chrono::steady_clock::now();
   turn_committed_ = false;
   if (is_stdin_warning(line)) return;
+  output_ += line_text(line);  // kept as the lines come, so a poll does not re-read them all
   lines_.push_back(line);
   turn_buffer_.push_back(line);
 }
@@ -197,6 +198,7 @@ void Session::on_end(int exit_code, const std::optional<std::string>& read_error
   std::lock_guard lk(mu_);
   if (read_error) {
     lines_.push_back("[reader error] " + *read_error);
+    output_ += lines_.back();
     if (status_ != SessionStatus::cancelled) status_ = SessionStatus::error;
   } else {
     tokens_ = parse_token_output(lines_);
@@ -239,7 +241,7 @@ SessionStatus Session::observed_status() {
 
 std::string Session::output() const {
   std::lock_guard lk(mu_);
-  return extract_text(lines_);
+  return output_;
 }
 
 std::vector<std::string> Session::lines() const {

@@ -36,6 +36,7 @@ bool is_stdin_warning(std::string_view line);
 // The text of output lines: a JSON object's `result`, a text delta's text, a
 // plain line as itself; other JSON objects contribute nothing.
 std::string extract_text(const std::vector<std::string>& lines);
+std::string line_text(const std::string& line);  // what one line adds
 
 struct TokenCounts {
   std::optional<int64_t> input, output, cache, total;
@@ -100,6 +101,7 @@ class Session {
 
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::string output_;  // the text of lines_
   SessionStatus status_ = SessionStatus::running;
   TokenCounts tokens_;
   std::vector<Json> turns_;

@@ -6,6 +6,8 @@
 //   FAKE:lines:N         N plain lines before the result
 //   FAKE:tokens:IN:OUT   the usage the result reports (default 100 and 20)
 //   FAKE:edit:NAME       write NAME (under the working folder) with the prompt
+//   FAKE:commit:NAME     write NAME and commit it in the working folder's repository
+//   FAKE:ls              print the working folder's top-level names
 //   FAKE:grandchild      leave a `sleep 300` behind in its process group
 //   FAKE:call:URL        GET URL with the run's KAV_PAT; prints "call status N"
 //   FAKE:echo-token      print the KAV_PAT it was given
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +88,20 @@ int main(int argc, char** argv) {
   if (has(prompt, "badutf8")) std::printf("bad \xC3\x28 bytes\n");
   if (has(prompt, "echo-token")) std::printf("my token is %s\n", pat ? pat : "(none)");
   if (const std::string name = marker(prompt, "edit"); !name.empty()) std::ofstream(name) << prompt << "\n";
+  if (const std::string name = marker(prompt, "commit"); !name.empty()) {
+    std::ofstream(name) << prompt << "\n";
+    const std::string cmd = "git add -- '" + name + "' && git commit -q -m 'add " + name + "' >/dev/null 2>&1";
+    std::printf("commit %s: %d\n", name.c_str(), std::system(cmd.c_str()));
+  }
+  if (has(prompt, "ls")) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string line = "files:";
+    for (const auto& n : names) line += " " + n;
+    std::printf("%s\n", line.c_str());
+  }
   if (has(prompt, "grandchild") && fork() == 0) {
     // Off our output, so only the group kill, not the end of output, can stop it.
     const int null = ::open("/dev/null", O_WRONLY);

@@ -149,6 +149,21 @@ TEST_F(Provider, ACancelEndsTheWholeGroupAndTheRunIsCancelled) {
   EXPECT_EQ(claude_provider().get_session_status(id)["status"], "error");  // gone from the table
 }
 
+TEST_F(Provider, ASilentLiveToolIsWaitingForAReplyOnlyAfterThreeSeconds) {
+  auto started = start("FAKE:sleep:30", std::nullopt);
+  const std::string id = started["session_id"];
+  for (int i = 0; i < 200 && SessionTable::instance().find(id)->lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(claude_provider().get_session_status(id)["status"], "running");
+  std::this_thread::sleep_for(WAITING_AFTER - 500ms);
+  EXPECT_EQ(claude_provider().get_session_status(id)["status"], "running");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(claude_provider().get_session_status(id)["status"], "waiting_for_reply");
+  auto reply = claude_provider().send_reply(id, "go on");
+  EXPECT_TRUE(json_str(reply, "error").starts_with("send_reply unavailable")) << reply.dump();
+  EXPECT_EQ(reply["turns"].back(), Json({{"role", "user"}, {"text", "go on"}}));
+  claude_provider().cancel_session(id);
+}
+
 TEST_F(Provider, FailuresEndTheRunFailedAndAStartThatFailsGivesItsTokenBack) {
   const int64_t run = new_run("work-task");
   start("FAKE:fail", run);
