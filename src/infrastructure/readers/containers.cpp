@@ -66,16 +66,18 @@ Json read_flat_values(std::string_view text) {
     while (i < line.size() && is_key_char(line[i])) ++i;
     if (i >= line.size() || line[i] != ':') continue;
     const std::string key(line.substr(indent, i - indent));
-    const std::string value = strip(line.substr(i + 1));
+    // Quotes go first, so a quoted value cut at its '#' is empty too.
+    std::string value = strip(line.substr(i + 1));
+    const auto first = value.find_first_not_of("\"'");
+    value = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of("\"'") - first + 1);
     while (open.size() > 1 && static_cast<int>(indent) <= open.back().first) open.pop_back();
     Json& map = *open.back().second;
     if (value.empty()) {
       map[key] = Json::object();
       open.emplace_back(static_cast<int>(indent), &map[key]);
-      continue;
+    } else {
+      map[key] = value;
     }
-    const auto first = value.find_first_not_of("\"'");
-    map[key] = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of("\"'") - first + 1);
   }
   return root;
 }
