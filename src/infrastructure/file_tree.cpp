@@ -176,6 +176,7 @@ Result<LaidOut> lay_out_tree(const fs::path& root, const Json& nodes) {
   if (!fs::exists(root, ec)) {
     fs::create_directories(root, ec);
     if (ec) return fail(500, "cannot create " + root.string() + ": " + ec.message());
+    laid.made_root = true;
   }
   auto undo = [&](const std::string& why) {
     remove_laid_out(root, laid);
@@ -206,6 +207,7 @@ Result<LaidOut> lay_out_tree(const fs::path& root, const Json& nodes) {
 void remove_laid_out(const fs::path& root, const LaidOut& laid) {
   std::error_code ec;
   for (auto it = laid.created.rbegin(); it != laid.created.rend(); ++it) fs::remove(root / *it, ec);
+  if (laid.made_root) fs::remove(root, ec);
 }
 
 }  // namespace kav::infrastructure

@@ -33,6 +33,7 @@ std::optional<std::string> tree_structure_fault(const Json& nodes);
 struct LaidOut {
   std::vector<std::string> created;  // relative paths, in creation order
   std::vector<std::string> existing;  // relative paths that were already there (left untouched)
+  bool made_root = false;             // the folder itself did not exist before
 };
 
 // Creates the tree's folders and empty files under `root` (created when
@@ -41,7 +42,8 @@ struct LaidOut {
 // created is removed again.
 Result<LaidOut> lay_out_tree(const std::filesystem::path& root, const Json& nodes);
 
-// Removes what lay_out_tree created (files, then folders left empty).
+// Removes what lay_out_tree created (files, then folders left empty, the
+// folder itself last when it made it).
 void remove_laid_out(const std::filesystem::path& root, const LaidOut& laid);
 
 }  // namespace kav::infrastructure

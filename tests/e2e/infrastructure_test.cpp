@@ -312,7 +312,7 @@ TEST_F(Infrastructure, TemplatesAndANewProjectMadeFromOne) {
   auto refused = kav({"create-project", "--project=fresh", "--path=" + again.string(), "--template=billing-service"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, dump_line(Json{{"error", "HTTP 409: project already exists: fresh"}}) + "\n");
-  EXPECT_TRUE(fs::is_empty(again));
+  EXPECT_FALSE(fs::exists(again));
   expect_error({"create-project", "--project=x", "--github-url=https://example.com/x", "--template=billing-service"},
                "--path is required with --template: the template's files are laid out there");
   expect_error({"create-project", "--project=x", "--path=" + (work->path() / "x").string(), "--template=ghost"},
