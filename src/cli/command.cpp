@@ -88,6 +88,10 @@ Json Args::body() const {
       case Send::null_if_empty:
         if (value == "" || value == 0) value = nullptr;
         break;
+      case Send::non_empty:
+        if (!v || (value.is_string() && value.get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos))
+          continue;
+        break;
     }
     out[std::string(o.field)] = std::move(value);
   }

@@ -38,6 +38,7 @@ enum class Send : uint8_t {
   given,          // only when given, as given
   always,         // always; null when not given
   null_if_empty,  // always; null when not given, empty text or 0
+  non_empty,      // only when given and not blank
 };
 
 struct OptSpec {

@@ -24,6 +24,7 @@ std::string local_seconds(SysTime t);      // YYYY-MM-DD HH:MM:SS
 std::string local_minute(SysTime t);       // YYYY-MM-DD HH:MM
 std::string local_day(SysTime t);          // YYYY-MM-DD
 std::string utc_seconds_z(SysTime t);      // YYYY-MM-DDTHH:MM:SSZ
+std::string utc_seconds(SysTime t);        // YYYY-MM-DDTHH:MM:SS (UTC, no zone suffix)
 std::string utc_iso_micro(SysTime t);      // YYYY-MM-DDTHH:MM:SS.ffffff
 std::string utc_iso_micro_tz(SysTime t);   // YYYY-MM-DDTHH:MM:SS.ffffff+00:00
 std::string utc_day(SysTime t);            // YYYY-MM-DD in UTC

@@ -74,6 +74,20 @@ bool is_safe_path_component(std::string_view name) {
   return true;
 }
 
+bool is_relative_inside(std::string_view path) {
+  if (path.empty()) return true;
+  if (path.find('\0') != std::string_view::npos) return false;
+  if (path.front() == '/' || path.front() == '\\') return false;
+  if (path.size() >= 2 && path[1] == ':') return false;  // a drive letter
+  size_t start = 0;
+  while (true) {
+    const size_t end = path.find_first_of("/\\", start);
+    if (path.substr(start, end == std::string_view::npos ? end : end - start) == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 bool is_within(const fs::path& root, const fs::path& candidate) {
   std::error_code ec;
   const fs::path r = fs::weakly_canonical(root, ec);

@@ -24,6 +24,9 @@ std::optional<std::string> make_dirs(const fs::path& path, unsigned mode = 0755)
 // and not "." or "..".
 bool is_safe_path_component(std::string_view name);
 
+// A relative path that cannot leave the folder it is relative to: not
+// absolute, no drive letter, no ".." component, no NUL ("" is the folder itself).
+bool is_relative_inside(std::string_view path);
 // True when `candidate`, after resolving symlinks, lies inside `root`.
 bool is_within(const fs::path& root, const fs::path& candidate);
 

@@ -4,6 +4,7 @@
 #include "cli/command.hpp"
 #include "core/cli/commands.hpp"
 #include "execution/cli/commands.hpp"
+#include "infrastructure/cli/commands.hpp"
 #include "kav/context_commands.hpp"
 #include "kav/credential_commands.hpp"
 #include "kav/registry.hpp"
@@ -15,8 +16,9 @@
 namespace kav::cli {
 
 CommandGroups command_groups() {
-  static const std::array<std::span<const CommandSpec>, 8> groups{
+  static const std::array<std::span<const CommandSpec>, 9> groups{
       core::core_commands(),
+      infrastructure::infrastructure_commands(),
       planning::work_item_commands(),
       execution::execution_commands(),
       storage_commands(),

@@ -7,6 +7,8 @@
 #include "cli/output.hpp"
 #include "common/clock.hpp"
 #include "common/url.hpp"
+#include "core/cli/registered_dbs.hpp"
+#include "infrastructure/cli/project_template.hpp"
 #include "runtime/columns.hpp"
 
 namespace kav::core {
@@ -49,6 +51,10 @@ void cmd_create_project(const Args& args) {
   Json body = args.body();
   if (text_member(body, "path").empty() && text_member(body, "github_url").empty())
     _err("--path or --github-url is required for new projects");
+  if (auto tmpl = args.str("template")) {
+    _out(infrastructure::create_project_from_template(*tmpl, body));
+    return;
+  }
   _out(request_or_exit(core(), {.method = "POST", .path = "/projects", .body = body}));
 }
 
@@ -95,13 +101,30 @@ constexpr OptSpec CREATE_PROJECT[] = {{.name = "--project", .field = "name"},
                                       {.name = "--path", .field = "path"},
                                       {.name = "--port", .kind = Opt::integer, .field = "port"},
                                       {.name = "--github-url", .field = "github_url"},
-                                      {.name = "--model", .field = "default_model"}};
+                                      {.name = "--model", .field = "default_model"},
+                                      {.name = "--template",
+                                       .help = "template id: lay out its file tree in --path and record it"}};
 constexpr OptSpec UPDATE_PROJECT[] = {{"--project"},
                                       {.name = "--new-name", .field = "name"},
                                       {.name = "--path", .field = "path"},
                                       {.name = "--port", .kind = Opt::integer, .field = "port"},
                                       {.name = "--github-url", .field = "github_url"},
                                       {.name = "--model", .field = "default_model"}};
+constexpr OptSpec REGISTER_DB[] = {{"--project"},
+                                   {"--name"},
+                                   {.name = "--type", .help = "local (default), local_git, local_abs, sqlite, postgres, mysql"},
+                                   {.name = "--file-path", .help = "path relative to db/ when the project has no local path"},
+                                   {"--host"},
+                                   {"--port", Opt::integer},
+                                   {"--schema"}};
+constexpr OptSpec UPDATE_REGISTERED_DB[] = {{.name = "--path", .help = "the entry's stored path (preferred)"},
+                                            {.name = "--name", .help = "the entry's current name"},
+                                            {"--project"},
+                                            {"--new-name"},
+                                            {"--type"},
+                                            {"--host"},
+                                            {"--port", Opt::integer},
+                                            {"--schema"}};
 constexpr OptSpec CREATE_PHASE[] = {{.name = "--project", .field = "project_name"},
                                     {.name = "--name", .field = "name"},
                                     {.name = "--description", .field = "description"},
@@ -121,6 +144,12 @@ constexpr OptSpec UPDATE_PHASE[] = {{"--id", Opt::integer},
 constexpr CommandSpec COMMANDS[] = {
     {"list-projects", "core", cmd_list_projects, {}, {}, "list registered projects"},
     {"list-phases", "core", cmd_list_phases, PROJECT_ONLY, {}, "list a project's phases", NEEDS_PROJECT},
+    {"list-registered-dbs", "core", cmd_list_registered_dbs, PROJECT_ONLY, {}, "list a project's registered databases",
+     NEEDS_PROJECT},
+    {"register-db", "core", cmd_register_db, REGISTER_DB, {},
+     "register a project database (a local one gets its db/<name>/ folder)", NEEDS_PROJECT_NAME},
+    {"update-registered-db", "core", cmd_update_registered_db, UPDATE_REGISTERED_DB, {},
+     "change a registered database, found by --path or --name", NEEDS_PROJECT},
     {"get-project", "core", cmd_get_project, PROJECT_ONLY, {}, "show one project", NEEDS_PROJECT},
     {"create-project", "core", cmd_create_project, CREATE_PROJECT, {}, "register a project", NEEDS_PROJECT},
     {"update-project", "core", cmd_update_project, UPDATE_PROJECT, {}, "change or rename a project", NEEDS_PROJECT},
