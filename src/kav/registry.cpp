@@ -3,6 +3,7 @@
 
 #include "cli/command.hpp"
 #include "core/cli/commands.hpp"
+#include "gamification/cli/commands.hpp"
 #include "kav/context_commands.hpp"
 #include "kav/credential_commands.hpp"
 #include "kav/registry.hpp"
@@ -14,9 +15,10 @@
 namespace kav::cli {
 
 CommandGroups command_groups() {
-  static const std::array<std::span<const CommandSpec>, 7> groups{
+  static const std::array<std::span<const CommandSpec>, 8> groups{
       core::core_commands(),
       planning::work_item_commands(),
+      gamification::gamification_commands(),
       storage_commands(),
       learning_center::learning_center_commands(),
       platform::platform_commands(),
