@@ -219,6 +219,22 @@ std::optional<Json> parse_json(std::string_view text) {
   return j;
 }
 
+std::optional<Json> parse_json(std::string_view text, std::string& error) {
+  if (!json_nesting_within(text)) {
+    error = "nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+    return std::nullopt;
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at ...": the part after the tag.
+    error = e.what();
+    if (const auto tag_end = error.find("] "); error.starts_with("[json.exception.") && tag_end != std::string::npos)
+      error.erase(0, tag_end + 2);
+    return std::nullopt;
+  }
+}
+
 namespace {
 
 void py_repr_string(std::string& out, std::string_view s) {

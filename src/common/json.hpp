@@ -47,6 +47,8 @@ bool json_nesting_within(std::string_view text, size_t limit = MAX_JSON_DEPTH);
 
 // Parses JSON text; nullopt when it is not valid JSON or nests deeper than MAX_JSON_DEPTH.
 std::optional<Json> parse_json(std::string_view text);
+// The same, with the parser's message in `error` when the text is not JSON.
+std::optional<Json> parse_json(std::string_view text, std::string& error);
 
 // The text Python's repr() gives for a value (strings quoted and escaped the
 // way repr() does, lists as [..], objects as {..}, None/True/False): some of

@@ -4,6 +4,7 @@
 #include "cli/command.hpp"
 #include "core/cli/commands.hpp"
 #include "execution/cli/commands.hpp"
+#include "gamification/cli/commands.hpp"
 #include "infrastructure/cli/commands.hpp"
 #include "kav/context_commands.hpp"
 #include "kav/credential_commands.hpp"
@@ -16,11 +17,12 @@
 namespace kav::cli {
 
 CommandGroups command_groups() {
-  static const std::array<std::span<const CommandSpec>, 9> groups{
+  static const std::array<std::span<const CommandSpec>, 10> groups{
       core::core_commands(),
       infrastructure::infrastructure_commands(),
       planning::work_item_commands(),
       execution::execution_commands(),
+      gamification::gamification_commands(),
       storage_commands(),
       learning_center::learning_center_commands(),
       platform::platform_commands(),

@@ -250,7 +250,7 @@ Result<Json> create_story(Db& db, const std::string& project, const Json& body, 
 }
 
 Result<Json> update_story(Db& db, const std::string& project, const std::string& story_id, const Json& body,
-                       const RefChecks& checks) {
+                       const RefChecks& checks, bool* completed_now) {
   if (project.empty()) return fail(400, "project_name is required");
   if (body.contains("service_id") && checks.service)
     if (auto bad = checks.service(body["service_id"])) return std::unexpected(*bad);
@@ -288,14 +288,16 @@ Result<Json> update_story(Db& db, const std::string& project, const std::string&
   if (sets->has("status") && status == "completed") sets->set("completed_date", today);
   update_rows(db, "stories", *sets, Where().add("project_name = ?", project).add("story_id = ?", story_id));
   tx.commit();
+  if (completed_now) *completed_now = status == "completed" && (*row)["status"] != "completed";
   return Json{{"ok", true}, {"story_id", story_id}, {"updated", updated}};
 }
 
 Result<Json> update_story_field(Db& db, const std::string& project, const std::string& story_id, const std::string& field,
-                             const Json& body, const RefChecks& checks) {
+                             const Json& body, const RefChecks& checks, bool* completed_now) {
   if (project.empty()) return fail(400, "project_name is required");
   if (!body.contains(field) || body[field].is_null()) return fail(400, field + " is required");
-  return update_story(db, project, story_id, Json{{"project_name", project}, {field, body[field]}}, checks);
+  return update_story(db, project, story_id, Json{{"project_name", project}, {field, body[field]}}, checks,
+                      completed_now);
 }
 
 }  // namespace kav::planning

@@ -46,11 +46,13 @@ Result<Json> get_story(Db& db, const std::string& project, const std::string& st
 // The projects holding a story of that id (upper-cased), oldest row first.
 std::vector<std::string> story_projects(Db& db, const std::string& story_id);
 Result<Json> create_story(Db& db, const std::string& project, const Json& body, const RefChecks& checks);
+// `completed_now`, when given, tells whether this update moved the story to
+// `completed` from another status.
 Result<Json> update_story(Db& db, const std::string& project, const std::string& story_id, const Json& body,
-                       const RefChecks& checks);
+                       const RefChecks& checks, bool* completed_now = nullptr);
 // PATCH /stories/{story}/{field}: the named field must be given and not null.
 Result<Json> update_story_field(Db& db, const std::string& project, const std::string& story_id, const std::string& field,
-                             const Json& body, const RefChecks& checks);
+                             const Json& body, const RefChecks& checks, bool* completed_now = nullptr);
 
 // Mentions of `old_id` not followed by another digit, replaced by `new_id`
 // (EPIC-1 -> EPIC-7 leaves EPIC-12 alone).

@@ -454,6 +454,7 @@ int Service::run() {
     return 1;
   }
   widen_backlog(impl_->listen_fd);
+  if (config_.on_listening) config_.on_listening(*this);
   g_signal_server = &svr;
   struct sigaction sa{};
   sa.sa_handler = on_signal;
@@ -470,6 +471,7 @@ int Service::run() {
     }
   }
   svr.listen_after_bind();
+  if (config_.on_stop) config_.on_stop(*this);
   return 0;
 }
 

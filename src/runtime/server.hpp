@@ -74,6 +74,11 @@ struct ServiceConfig {
 
   // Work to do after the database exists and before the port opens.
   std::function<void(Service&)> on_start;
+  // Background work that must not start when the port cannot be bound:
+  // on_listening runs once the port is bound, on_stop once serving has ended
+  // (run() only; a service started in the background runs neither).
+  std::function<void(Service&)> on_listening;
+  std::function<void(Service&)> on_stop;
   // Replaces the credential check (the Platform service resolves callers its own way).
   // Returns a refusal, or nullopt with req.claims set.
   std::function<std::optional<Response>(Request&)> authenticate;

@@ -8,8 +8,17 @@
 namespace kav::planning::handlers {
 namespace {
 
+// A story moved to `completed` counts for the user who moved it.
+Result<Json> after_story_update(Call& c, Result<Json> result, bool completed_now) {
+  if (result && completed_now)
+    send_badge_after_reply(c, "story_completed", Json{{"project_name", c.project()}, {"story_id", c.param("story")}});
+  return result;
+}
+
 Result<Json> patch_field(Call& c, const char* field) {
-  return update_story_field(c.db(), c.project(), c.param("story"), field, c.body(), checks());
+  bool completed_now = false;
+  auto r = update_story_field(c.db(), c.project(), c.param("story"), field, c.body(), checks(), &completed_now);
+  return after_story_update(c, std::move(r), completed_now);
 }
 
 // Comments of a story, in the projects the caller may see.
@@ -92,7 +101,11 @@ Result<Json> get_story(Call& c) {
 
 Result<Json> post_stories(Call& c) { return create_story(c.db(), c.project(), c.body(), checks()); }
 
-Result<Json> patch_story(Call& c) { return update_story(c.db(), c.project(), c.param("story"), c.body(), checks()); }
+Result<Json> patch_story(Call& c) {
+  bool completed_now = false;
+  auto r = update_story(c.db(), c.project(), c.param("story"), c.body(), checks(), &completed_now);
+  return after_story_update(c, std::move(r), completed_now);
+}
 
 Result<Json> patch_story_status(Call& c) { return patch_field(c, "status"); }
 Result<Json> patch_story_branch(Call& c) { return patch_field(c, "branch"); }

@@ -94,6 +94,32 @@ TEST_F(WorkItems, StoryPatchIsAppliedInOrderAndWhollyOrNotAtAll) {
             "project_name is required");
 }
 
+TEST_F(WorkItems, OnlyAMoveIntoCompletedCountsAsCompletingTheStory) {
+  story("EPIC-1-S01");
+  const struct {
+    Json body;
+    bool completed_now;
+  } steps[] = {
+      {{{"status", "in_review"}}, false},
+      {{{"status", "completed"}}, true},
+      {{{"status", "completed"}}, false},  // already there
+      {{{"branch", "b"}}, false},
+      {{{"status", "pending"}}, false},
+      {{{"status", "completed"}, {"active", 0}}, true},
+  };
+  for (const auto& s : steps) {
+    bool completed_now = !s.completed_now;
+    ASSERT_TRUE(update_story(*db, "p", "EPIC-1-S01", s.body, NO_CHECKS, &completed_now)) << dump_line(s.body);
+    EXPECT_EQ(completed_now, s.completed_now) << dump_line(s.body);
+  }
+  // PATCH /stories/{story}/status tells the same.
+  ASSERT_TRUE(update_story(*db, "p", "EPIC-1-S01", Json{{"status", "approved"}}, NO_CHECKS));
+  bool completed_now = false;
+  ASSERT_TRUE(update_story_field(*db, "p", "EPIC-1-S01", "status", Json{{"status", "completed"}}, NO_CHECKS,
+                                 &completed_now));
+  EXPECT_TRUE(completed_now);
+}
+
 TEST_F(WorkItems, ServiceRefusalComesBeforeTheStoryLookupAndWritesNothing) {
   story("EPIC-1-S01");
   std::vector<Json> asked;
