@@ -26,3 +26,12 @@ start_service() {
   echo "$binary did not start; see $tmp/$binary.log" >&2
   return 1
 }
+
+# wrk_row NAME [WRK ARGS...]: one line of req/s, p50 and p99 (wrk -t1 -c8 for $DUR),
+# with the count of non-2xx answers when there were any.
+wrk_row() {
+  local name=$1; shift
+  printf '  %-44s ' "$name"
+  wrk -t1 -c8 -d"$DUR" --latency "$@" | awk '/Requests\/sec/ {rps=$2} /50%/ {p50=$2} /99%/ {p99=$2} /Non-2xx/ {bad=$5}
+    END {printf "%10s req/s  p50 %s  p99 %s%s\n", rps, p50, p99, bad ? "  NON-2xx: " bad : ""}'
+}

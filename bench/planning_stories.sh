@@ -43,12 +43,6 @@ WHERE project_name = '$1' AND id % 10 = 0 AND story_id NOT IN (SELECT story_id F
 SQL
 }
 
-run() {
-  local name=$1; shift
-  printf '  %-34s ' "$name"
-  wrk -t1 -c8 -d"$DUR" --latency "$@" | awk '/Requests\/sec/ {rps=$2} /50%/ {p50=$2} /99%/ {p99=$2} /Non-2xx/ {bad=$5}
-    END {printf "%10s req/s  p50 %s  p99 %s%s\n", rps, p50, p99, bad ? "  NON-2xx: " bad : ""}'
-}
 
 median_ms() {
   for _ in 1 2 3 4 5; do
@@ -71,10 +65,10 @@ listing 10000
 echo "== 10,000 stories in one project (wrk -t1 -c8, $DUR each)"
 story="$base/stories/EPIC-250-S10?project=bench"
 context="$base/context?project=bench&story=EPIC-250-S10"
-run "GET /stories/{id}, service key" -H "X-Internal-Key: bench-key" "$story"
-run "GET /stories/{id}, token" -H "Authorization: Bearer $token" "$story"
-run "GET /context, service key" -H "X-Internal-Key: bench-key" "$context"
-run "GET /context, token" -H "Authorization: Bearer $token" "$context"
+wrk_row "GET /stories/{id}, service key" -H "X-Internal-Key: bench-key" "$story"
+wrk_row "GET /stories/{id}, token" -H "Authorization: Bearer $token" "$story"
+wrk_row "GET /context, service key" -H "X-Internal-Key: bench-key" "$context"
+wrk_row "GET /context, token" -H "Authorization: Bearer $token" "$context"
 listing 100000
 echo "== GET /stories?project= as the project grows (median of 5)"
 printf '  %8s %12s %14s %16s\n' stories "bench ms" "us per story" "small (100) ms"

@@ -21,6 +21,24 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::move(ss).str();
 }
 
+std::optional<std::string> read_file(const fs::path& path, std::string& error) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (in && fs::is_directory(path)) errno = EISDIR;
+  if (!in || errno == EISDIR) {
+    const int e = errno ? errno : ENOENT;
+    error = std::string(std::strerror(e)) + ": '" + path.string() + "'";
+    return std::nullopt;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    error = "read failed: '" + path.string() + "'";
+    return std::nullopt;
+  }
+  return std::move(ss).str();
+}
+
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::random_device rd;

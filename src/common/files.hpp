@@ -10,6 +10,8 @@ namespace kav {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_file(const fs::path& path);
+// The same, with what went wrong in `error` ("No such file or directory: 'x'").
+std::optional<std::string> read_file(const fs::path& path, std::string& error);
 
 // Writes through a temporary file in the same folder and renames it over the
 // target, so readers see the old or the new content, never a half-written file.

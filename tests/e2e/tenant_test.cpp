@@ -17,7 +17,7 @@ constexpr const char* JWT = "tenant-test-jwt-secret-0123456789abcdef";
 
 class Tenants : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<ServiceProcess> platform, core, planning, execution;
+  static inline std::unique_ptr<ServiceProcess> platform, core, planning, execution, security;
   static inline std::unique_ptr<PlatformFixture> accounts;
   static inline std::map<std::string, std::string> bearer;  // caller -> Authorization value
   static inline int64_t tenant_a = 0, tenant_b = 0;
@@ -34,6 +34,7 @@ class Tenants : public ::testing::Test {
     peers["GAMIFICATION_SERVICE_URL"] = "http://127.0.0.1:1";
     planning = std::make_unique<ServiceProcess>("kav-planning", std::vector<std::string>{}, peers);
     execution = std::make_unique<ServiceProcess>("kav-execution", std::vector<std::string>{}, peers);
+    security = std::make_unique<ServiceProcess>("kav-security", std::vector<std::string>{}, peers);
 
     accounts = std::make_unique<PlatformFixture>(platform->db_dir() / "platform/platform.db");
     tenant_a = accounts->add_tenant("tenant-a");
@@ -72,6 +73,7 @@ class Tenants : public ::testing::Test {
                 201);
   }
   static void TearDownTestSuite() {
+    security.reset();
     execution.reset();
     planning.reset();
     core.reset();
@@ -160,6 +162,23 @@ TEST_F(Tenants, RowsByIdReadAsMissingAcrossTenants) {
   EXPECT_EQ(planning->call("GET", "/intake?project=alpha&title=Leak").json["intake"].size(), 1u);
   EXPECT_EQ(as("member_a", *planning, "DELETE", target + "?project=alpha").status, 403);  // roles still apply
   EXPECT_EQ(as("admin_a", *planning, "DELETE", target + "?project=alpha").status, 200);
+}
+
+TEST_F(Tenants, SecurityScanRunsOfAnotherTenantReadAsMissing) {
+  const int64_t run = as("key", *security, "POST", "/api/internal/scan-runs", Json{{"project_name", "beta"}}).json["id"];
+  const std::string patch = "/api/internal/scan-runs/" + std::to_string(run);
+  auto theirs = as("member_a", *security, "PATCH", patch, Json{{"status", "failed"}});
+  EXPECT_EQ(theirs.status, 404);
+  EXPECT_EQ(theirs.json["error"], "scan run not found");
+  auto findings = as("member_a", *security, "POST", "/api/internal/scan-findings",
+                     Json{{"scan_run_id", run}, {"findings", {{{"severity", "high"}}}}});
+  EXPECT_EQ(findings.status, 404);
+  EXPECT_EQ(as("member_a", *security, "POST", "/api/internal/scan-runs", Json{{"project_name", "beta"}}).status, 403);
+  EXPECT_EQ(as("member_a", *security, "GET", "/api/projects/beta/security-tickets").status, 403);
+  EXPECT_EQ(as("member_b", *security, "PATCH", patch, Json{{"status", "failed"}}).status, 200);
+  EXPECT_EQ(as("member_b", *security, "GET", "/api/projects/beta/security/scan/" + std::to_string(run) + "/findings")
+                .json.size(),
+            0u);
 }
 
 TEST_F(Tenants, ExecutionGatesProjectsSessionsAndCrossProjectMetrics) {
