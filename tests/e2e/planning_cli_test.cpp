@@ -2,6 +2,7 @@
 // send, and how they treat each kind of reply.
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "fakes/recording_server.hpp"
 #include "support/support.hpp"
 
@@ -123,6 +124,67 @@ TEST_F(PlanningCli, UnreachableServiceIsOneErrorLine) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("{\"error\": \"Planning service unreachable at http://127.0.0.1:1: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+TEST_F(PlanningCli, UpsertSendsImagesAsDataUrisAndRefusesDuplicateNames) {
+  const auto svg = tmp.path() / "logo.svg";
+  ASSERT_FALSE(write_file_atomic(svg, "<svg/>"));
+  planning.push({200, R"({"custom_docs": []})"});
+  planning.push({201, R"({"ok": true, "doc_id": 4, "doc_type": "logo"})"});
+  auto created = kav(
+      {"upsert-custom-doc", "--project=p q", "--name=Logo", "--content-type=image", "--content-file=" + svg.string()});
+  ASSERT_EQ(created.code, 0) << created.err;
+  EXPECT_EQ(parse_json(created.out).value(),
+            Json({{"ok", true}, {"id", 4}, {"version_num", 1}, {"doc_type", "logo"}, {"category", nullptr}}));
+  auto seen = planning.requests();
+  EXPECT_EQ(seen[0].target, "/custom-docs?project=p%20q");
+  EXPECT_EQ(parse_json(seen[1].body).value()["content"], "data:image/svg+xml;base64,PHN2Zy8+");
+  EXPECT_EQ(parse_json(seen[1].body).value()["doc_type"], nullptr);
+
+  planning.clear();
+  planning.push({200, R"({"custom_docs": [{"id": 1, "doc_type": "plan", "name": "Plan"},
+                                           {"id": 2, "doc_type": "plan", "name": " plan"},
+                                           {"id": 3, "doc_type": "other", "name": "Plan"}]})"});
+  auto dup = kav({"upsert-custom-doc", "--project=p", "--name=PLAN", "--doc-type=plan", "--content=x"});
+  EXPECT_EQ(dup.err, err("2 docs named 'PLAN' of type 'plan' already exist in p; pass a distinct --name or delete the "
+                         "duplicates first"));
+  EXPECT_EQ(planning.requests().size(), 1u);  // nothing written
+}
+
+TEST_F(PlanningCli, ManagedOnlyPatchAndImageExport) {
+  planning.push({200, R"({"id": 5, "library_category": "custom"})"});
+  EXPECT_EQ(kav({"patch-managed-doc", "--project=p", "--id=5", "--content=x"}).err,
+            err("custom doc 5 has library_category='custom', not 'managed' -- patch-managed-doc only updates managed "
+                "documents"));
+  EXPECT_EQ(planning.requests().size(), 1u);
+
+  // Base64 with a line break inside and no padding still decodes.
+  planning.set_default({200, R"({"id": 6, "content_type": "image", "content": "data:image/png;base64,aGVs\nbG8"})"});
+  const auto out = tmp.path() / "deep/er/pic.png";
+  auto saved = kav({"save-custom-doc-image", "--project=p", "--doc-id=6", "--out=" + out.string()});
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  EXPECT_EQ(parse_json(saved.out).value()["bytes"], 5);
+  EXPECT_EQ(read_file(out), "hello");
+  planning.set_default({200, R"({"id": 7, "content_type": "markdown", "content": "# x"})"});
+  EXPECT_EQ(kav({"save-custom-doc-image", "--project=p", "--doc-id=7", "--out=x"}).err,
+            err("custom doc 7 is content_type='markdown', not 'image'"));
+  planning.set_default({404, R"({"error": "custom doc not found"})"});
+  EXPECT_EQ(kav({"get-custom-doc", "--project=p", "--doc-id=8"}).err, err("custom doc 8 not found for project 'p'"));
+}
+
+TEST_F(PlanningCli, MilestoneReferencesAndBudgets) {
+  planning.answer("GET", "/milestones",
+                  {200, R"({"milestones": [{"id": 3, "abbreviation": "API", "name": "Api work"}]})"});
+  planning.set_default({200, R"({"context": "", "images": []})"});
+  for (const char* ref : {"api", "3", "Api work"})
+    EXPECT_EQ(
+        kav({"get-milestone-doc-context", "--project=p", std::string("--milestone=") + ref, "--total-budget=10"}).code,
+        0)
+        << ref;
+  EXPECT_EQ(planning.requests().back().target, "/milestones/3/doc-context?project=p&total_budget=10");
+  EXPECT_EQ(kav({"get-milestone-doc-context", "--project=p", "--milestone=nope"}).err,
+            err("milestone not found: 'nope'"));
+  EXPECT_EQ(kav({"delete-custom-doc", "--project=p"}).err, err("--project and --id are required"));
 }
 
 }  // namespace

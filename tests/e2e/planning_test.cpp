@@ -41,7 +41,7 @@ class Planning : public ::testing::Test {
       bearer[role] = "Bearer " + platform->add_token(platform->add_user(std::string(role) + "@x", role));
     ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "p"}, {"path", "/srv/p"}}).status, 201);
     // User credentials reach only projects Core knows; these have no tenant, so every caller may.
-    for (const char* name : {"deps", "shop", "new app", "intake-p", "busy"})
+    for (const char* name : {"deps", "shop", "new app", "intake-p", "busy", "docs", "ideas"})
       ASSERT_EQ(core->call("POST", "/projects", Json{{"name", name}}).status, 201);
   }
   static CmdResult kav_cmd(const std::vector<std::string>& args, const std::string& cwd) {
@@ -76,6 +76,9 @@ class Planning : public ::testing::Test {
     ASSERT_EQ(r.status, 201) << r.body;
   }
   static Db file() { return Db(db_path().string(), SQLite::OPEN_READWRITE); }
+
+ public:
+  static std::vector<Recorded> gamification_requests() { return gamification->requests(); }
 };
 
 TEST_F(Planning, FreshDatabaseHealthAndConfig) {
@@ -451,6 +454,146 @@ TEST_F(Planning, WorkItemCommandsEndToEnd) {
   EXPECT_EQ(call("GET", "/epics/EPIC-71?project=cli").json["epic"]["priority"], 3);
   EXPECT_EQ(kav_cmd({"set-priority", "--project=cli", "--epic=EPIC-404", "--priority=3"}, cwd).err,
             "{\"error\": \"epic not found: EPIC-404\"}\n");
+}
+
+// ---- documents, ideas and drafts ----
+
+// Badge events the Gamification peer received, by type.
+std::vector<std::string> badge_events() {
+  std::vector<std::string> out;
+  for (const auto& r : Planning::gamification_requests())
+    if (auto j = parse_json(r.body)) out.push_back(j->value("event_type", ""));
+  return out;
+}
+
+TEST_F(Planning, DocumentCommandsEndToEnd) {
+  const std::string cwd = work->path().string();
+  auto kav_json = [&](std::vector<std::string> args) {
+    auto r = kav_cmd(args, cwd);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    return parse_json(r.out).value_or(Json());
+  };
+  auto created = kav_json({"upsert-custom-doc", "--project=docs", "--name=Site Map", "--doc-type=map", "--content=v1"});
+  const std::string id = created["id"].dump();
+  EXPECT_EQ(created["version_num"], 1);
+  // The same type and name (trimmed, any case) is the same document: new content becomes a version.
+  auto updated =
+      kav_json({"upsert-custom-doc", "--project=docs", "--name= site map ", "--doc-type=map", "--content=v2"});
+  EXPECT_EQ(updated["id"].dump(), id);
+  EXPECT_EQ(updated["version_num"], 2);
+  EXPECT_EQ(kav_json({"get-custom-doc", "--project=docs", "--doc-id=" + id})["content"], "v2");
+  EXPECT_EQ(kav_json({"list-doc-versions", "--project=docs", "--doc-id=" + id}).size(), 2u);
+  EXPECT_EQ(kav_json({"get-doc-version", "--project=docs", "--doc-id=" + id, "--version=1"})["content"], "v1");
+  EXPECT_EQ(kav_json({"revert-doc-version", "--project=docs", "--doc-id=" + id, "--version=1"}),
+            Json({{"ok", true}, {"doc_id", std::stoll(id)}, {"reverted_to", 1}, {"new_version_num", 3}}));
+  EXPECT_EQ(kav_json({"get-custom-doc", "--project=docs", "--doc-id=" + id})["content"], "v1");
+  auto missing = kav_cmd({"get-doc-version", "--project=docs", "--doc-id=" + id, "--version=99"}, cwd);
+  EXPECT_EQ(missing.err, "{\"error\": \"version 99 not found for doc " + id + "\"}\n");
+
+  ASSERT_EQ(call("POST", "/epics", Json{{"project_name", "docs"}, {"epic_id", "EPIC-1"}, {"name", "E"}}).status, 201);
+  auto bound = kav_json({"bind-epic-doc", "--project=docs", "--epic-id=EPIC-1", "--doc-id=" + id});
+  EXPECT_EQ(bound["action"], "added");
+  EXPECT_EQ(bound["doc_count"], 1);
+  auto context = kav_json({"get-epic-doc-context", "--project=docs", "--epic-id=EPIC-1", "--per-doc-budget=1"});
+  EXPECT_NE(context["context"].get<std::string>().find("### site map\nv\n...[truncated]"), std::string::npos);
+  EXPECT_EQ(kav_json({"bind-epic-doc", "--project=docs", "--epic-id=EPIC-1", "--doc-id=" + id})["action"], "removed");
+  EXPECT_EQ(kav_json({"get-epic-doc-context", "--project=docs", "--epic-id=EPIC-1"})["context"], "");
+
+  auto m = call("POST", "/milestones", Json{{"project_name", "docs"}, {"name", "Launch"}, {"abbreviation", "LCH"}});
+  ASSERT_EQ(m.status, 201);
+  EXPECT_EQ(kav_json({"bind-milestone-doc", "--project=docs", "--milestone-id=" + m.json["milestone_id"].dump(),
+                      "--doc-id=" + id})["action"],
+            "added");
+  EXPECT_EQ(
+      kav_json({"get-milestone-doc-context", "--project=docs", "--milestone=lch"})["context"].get<std::string>().rfind(
+          "# Milestone Context Documents", 0),
+      0u);
+  auto deleted = as("admin", "DELETE", "/api/projects/docs/custom-docs/" + id);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_TRUE(call("GET", "/milestone-doc-bindings?project=docs").json["bindings"].empty());
+}
+
+// Writers saving versions of one document at once get consecutive numbers.
+TEST_F(Planning, ConcurrentVersionWritesGetConsecutiveNumbers) {
+  auto doc = call("POST", "/api/projects/docs/custom-docs", Json{{"name", "Busy"}, {"library_category", "custom"}});
+  ASSERT_EQ(doc.status, 201) << doc.body;
+  const std::string path = "/api/projects/docs/custom-docs/" + doc.json["id"].dump();
+  constexpr int WRITERS = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < WRITERS; ++i)
+    threads.emplace_back([&, i] {
+      if (as("member", "POST", path + "/versions", Json{{"content", "from " + std::to_string(i)}}).status == 201) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, WRITERS);
+  Json nums = Json::array();
+  for (const auto& v : call("GET", path + "/versions").json) nums.push_back(v["version_num"]);
+  EXPECT_EQ(nums, Json({10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  const Json newest = call("GET", path + "/versions").json[0];
+  EXPECT_EQ(call("GET", path).json["content"], call("GET", path + "/versions/" + newest["id"].dump()).json["content"]);
+}
+
+TEST_F(Planning, DocumentRoutesRefuseBadIdsAndSendOneCreationEvent) {
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"GET", "/api/projects/docs/custom-docs/abc", 400, "invalid custom doc id"},
+      {"GET", "/api/projects/docs/custom-docs/1/versions/x", 400, "invalid id"},
+      {"PATCH", "/api/projects/docs/custom-doc-categories/x", 400, "invalid category id"},
+      {"GET", "/api/projects/docs/custom-docs/999999", 404, "custom doc not found"},
+      {"GET", "/custom-docs/999999/versions?project=docs", 404, "custom doc not found: 999999"},
+      {"GET", "/milestones/1/doc-context?project=docs&total_budget=x", 400,
+       "total_budget and per_doc_budget must be integers"},
+      {"GET", "/doc-content-structure?project=docs", 400, "doc_id query param required"},
+      {"GET", "/doc-content-structure?project=docs&doc_id=z", 400, "doc_id must be an integer"},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        call(c.method, c.target, std::string(c.method) == "PATCH" ? std::optional<Json>(Json::object()) : std::nullopt);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    EXPECT_EQ(r.json["error"], c.error) << c.target;
+  }
+  EXPECT_EQ(as("admin", "DELETE", "/api/projects/docs/custom-docs/999999").json,
+            Json({{"ok", false}, {"error", "custom doc not found"}}));
+
+  gamification->clear();
+  const Json body{{"name", "Once"}, {"doc_type", "once"}, {"library_category", "custom"}};
+  EXPECT_EQ(as("member", "POST", "/api/projects/docs/custom-docs", body).status, 201);
+  EXPECT_EQ(as("member", "POST", "/api/projects/docs/custom-docs", body).status, 201);
+  for (int i = 0; i < 50 && badge_events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(badge_events(), std::vector<std::string>{"document_created"});
+}
+
+TEST_F(Planning, PromotingADraftThroughTheRoutes) {
+  auto draft = as("member", "POST", "/wip-milestones", Json{{"project_name", "ideas"}, {"name", "Onboarding"}});
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  const std::string wip = "/wip-milestones/" + draft.json["item"]["id"].dump();
+  auto ideas = as(
+      "member", "POST", wip + "/ideas/bulk",
+      Json{{"project_name", "ideas"},
+           {"ideas",
+            {Json{{"title", "Tour"}}, Json{{"title", "Tips"}}, Json{{"text", "Checklist"}, {"ai_generated", true}}}}});
+  ASSERT_EQ(ideas.status, 201) << ideas.body;
+  EXPECT_EQ(as("member", "DELETE", wip + "?project=ideas").status, 403);
+  gamification->clear();
+  auto promoted = as("member", "POST", wip + "/promote", Json{{"project_name", "ideas"}});
+  ASSERT_EQ(promoted.status, 200) << promoted.body;
+  EXPECT_EQ(promoted.json["abbreviation"], "ONBO");
+  EXPECT_EQ(promoted.json["intake_written"], 3);
+  const std::string m = promoted.json["milestone_id"].dump();
+  EXPECT_EQ(call("GET", "/milestones/" + m + "/ideas").json["ideas"].size(), 3u);
+  EXPECT_EQ(call("GET", "/intake?project=ideas&type=feature").json["intake"].size(), 3u);
+  EXPECT_EQ(call("GET", wip + "?project=ideas").status, 404);
+  for (int i = 0; i < 50 && badge_events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(badge_events(), std::vector<std::string>{"milestone_with_epics_activated"});
+  // An idea of another project's milestone is not reachable by naming a different project.
+  EXPECT_EQ(call("GET", "/milestones/" + m + "/ideas?project=docs").json, Json({{"error", "milestone not found"}}));
 }
 
 }  // namespace

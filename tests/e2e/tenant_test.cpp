@@ -162,6 +162,44 @@ TEST_F(Tenants, RowsByIdReadAsMissingAcrossTenants) {
   EXPECT_EQ(as("admin_a", *planning, "DELETE", target + "?project=alpha").status, 200);
 }
 
+TEST_F(Tenants, DocumentsMilestonesAndDraftsOfAnotherTenantReadAsMissing) {
+  auto doc =
+      planning->call("POST", "/api/projects/alpha/custom-docs", Json{{"name", "Plan"}, {"library_category", "custom"}});
+  auto milestone =
+      planning->call("POST", "/milestones", Json{{"project_name", "alpha"}, {"name", "M"}, {"abbreviation", "M"}});
+  auto draft = planning->call("POST", "/wip-milestones", Json{{"project_name", "alpha"}, {"name", "W"}});
+  ASSERT_EQ(doc.status, 201);
+  ASSERT_EQ(milestone.status, 201);
+  ASSERT_EQ(draft.status, 201);
+  const std::string d = doc.json["id"].dump(), m = milestone.json["milestone_id"].dump(),
+                    w = draft.json["item"]["id"].dump();
+  const struct {
+    const char* method;
+    std::string target;
+    std::optional<Json> body;
+    std::string error;  // what member_b gets: the text of a missing row
+  } cases[] = {
+      {"GET", "/api/projects/beta/custom-docs/" + d, std::nullopt, "custom doc not found"},
+      {"PATCH", "/api/projects/beta/custom-docs/" + d, Json{{"name", "Mine"}}, "custom doc not found"},
+      {"GET", "/custom-docs/" + d + "/versions?project=beta", std::nullopt, "custom doc not found: " + d},
+      {"GET", "/milestones/" + m + "/ideas", std::nullopt, "milestone not found"},
+      {"POST", "/milestones/" + m + "/ideas", Json{{"project_name", "beta"}, {"title", "x"}},
+       "milestone not found: " + m},
+      {"POST", "/milestones/" + m + "/docs", Json{{"project_name", "beta"}, {"doc_id", doc.json["id"]}},
+       "milestone not found"},
+      {"GET", "/wip-milestones/" + w + "?project=beta", std::nullopt, "wip milestone not found"},
+      {"POST", "/wip-milestones/" + w + "/promote", Json{{"project_name", "beta"}}, "wip milestone not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = as("member_b", *planning, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_EQ(r.json["error"], c.error) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(as("member_a", *planning, "GET", "/milestones/" + m + "/ideas").status, 200);
+  EXPECT_EQ(as("member_a", *planning, "GET", "/api/projects/alpha/custom-docs/" + d).json["name"], "Plan");
+  EXPECT_EQ(planning->call("GET", "/wip-milestones?project=alpha").json["items"].size(), 1u);
+}
+
 TEST_F(Tenants, ExecutionGatesProjectsSessionsAndCrossProjectMetrics) {
   auto run = execution->call("POST", "/api/projects/alpha/skill-runs", Json{{"skill_name", "build"}, {"session_id", "s-a"}});
   ASSERT_EQ(run.status, 201);

@@ -1,5 +1,5 @@
-// The Planning command table: epics, stories, intake, comments, summaries
-// and description import. The handlers live in files by area (cli/*_commands.cpp).
+// The Planning command table: epics, stories, intake, comments, summaries,
+// description import, and documents. The handlers live in files by area (cli/*_commands.cpp).
 #include "planning/cli/commands.hpp"
 
 #include "planning/cli/handlers.hpp"
@@ -109,6 +109,57 @@ constexpr OptSpec STORY_OPTS[] = {{"--story"}};
 constexpr OptSpec ADD_COMMENT[] = {{"--story"}, {"--body"}, {"--author"}};
 constexpr OptSpec PROJECT_OPTS[] = {{"--project"}};
 
+// ---- documents ----
+constexpr std::string_view PROJECT_MILESTONE[] = {"project", "milestone"};
+constexpr std::string_view PROJECT_EPIC_ID[] = {"project", "epic_id"};
+constexpr std::string_view PROJECT_DOC_OUT[] = {"project", "doc_id", "out"};
+constexpr std::string_view PROJECT_WIP_DOC[] = {"project", "wip_milestone_id", "doc_id"};
+constexpr std::string_view PROJECT_MILESTONE_DOC[] = {"project", "milestone_id", "doc_id"};
+constexpr std::string_view PROJECT_EPIC_DOC[] = {"project", "epic_id", "doc_id"};
+constexpr std::string_view PROJECT_DOC[] = {"project", "doc_id"};
+constexpr std::string_view PROJECT_DOC_ENABLED[] = {"project", "doc_id", "enabled"};
+constexpr std::string_view PROJECT_DOC_SKILL[] = {"project", "doc_id", "skill_category"};
+constexpr std::string_view PROJECT_SKILL[] = {"project", "skill_category"};
+constexpr std::string_view PROJECT_DOC_STRUCTURE[] = {"project", "doc_id", "structure"};
+constexpr std::string_view PROJECT_CATEGORY[] = {"project", "category_id"};
+constexpr std::string_view PROJECT_CATEGORY_SIGNAL[] = {"project", "category_id", "signal"};
+constexpr std::string_view PROJECT_CATEGORY_STRUCTURE[] = {"project", "category_id", "structure"};
+constexpr std::string_view PROJECT_CATEGORY_SKILL[] = {"project", "category_id", "skill_category"};
+constexpr std::string_view PROJECT_NAME[] = {"project", "name"};
+constexpr std::string_view PROJECT_SKILL_NAME[] = {"project", "skill"};
+constexpr std::string_view PROJECT_ID[] = {"project", "id"};
+constexpr std::string_view PROJECT_DOC_VERSION[] = {"project", "doc_id", "version"};
+
+constexpr OptSpec MILESTONE_CONTEXT[] = {
+    {"--project"}, {"--milestone"}, {"--total-budget", Opt::integer}, {"--per-doc-budget", Opt::integer}};
+constexpr OptSpec EPIC_CONTEXT[] = {
+    {"--project"}, {"--epic-id"}, {"--total-budget", Opt::integer}, {"--per-doc-budget", Opt::integer}};
+constexpr OptSpec SAVE_IMAGE[] = {{"--project"}, {"--doc-id", Opt::integer}, {"--out"}};
+constexpr OptSpec BIND_WIP[] = {{"--project"}, {"--wip-milestone-id", Opt::integer}, {"--doc-id", Opt::integer}};
+constexpr OptSpec BIND_MILESTONE[] = {{"--project"}, {"--milestone-id", Opt::integer}, {"--doc-id", Opt::integer}};
+constexpr OptSpec BIND_EPIC[] = {{"--project"}, {"--epic-id"}, {"--doc-id", Opt::integer}};
+constexpr OptSpec DOC_SIGNAL[] = {{"--project"}, {"--doc-id", Opt::integer}, {"--signal"}};
+constexpr OptSpec DOC_ENABLED[] = {{"--project"}, {"--doc-id", Opt::integer}, {"--enabled", Opt::flag01}};
+constexpr OptSpec DOC_SKILL[] = {{"--project"}, {"--doc-id", Opt::integer}, {"--skill-category"}};
+constexpr OptSpec SKILL_DOCS[] = {{"--project"}, {"--skill-category"}};
+constexpr OptSpec DOC_STRUCTURE[] = {{"--project"}, {"--doc-id", Opt::integer}, {"--structure"}};
+constexpr OptSpec DOC_OPTS[] = {{"--project"}, {"--doc-id", Opt::integer}};
+constexpr OptSpec CATEGORY_SIGNAL[] = {{"--project"}, {"--category-id", Opt::integer}, {"--signal"}};
+constexpr OptSpec CATEGORY_OPTS[] = {{"--project"}, {"--category-id", Opt::integer}};
+constexpr OptSpec CATEGORY_STRUCTURE[] = {{"--project"}, {"--category-id", Opt::integer}, {"--structure"}};
+constexpr OptSpec CATEGORY_SKILL[] = {{"--project"}, {"--category-id", Opt::integer}, {"--skill-category"}};
+constexpr OptSpec LIST_DOCS[] = {{"--project"}, {"--doc-type"}, {"--category"}};
+constexpr OptSpec LIST_DOC_CATEGORIES[] = {{"--project"}, {"--library-category"}};
+constexpr OptSpec CREATE_DOC_CATEGORY[] = {{"--project"}, {"--name"}, {"--library-category"}};
+constexpr OptSpec MANAGED_DOCS[] = {{"--project"}, {"--skill"}};
+constexpr OptSpec UPSERT_DOC[] = {{"--project"},       {"--name"},          {"--doc-type"},
+                                  {"--category"},      {"--content-type"},  {"--content"},
+                                  {"--content-file"},  {"--label"},         {"--library-category"},
+                                  {"--source-skill"},  {"--update-signal"}, {"--content-structure"}};
+constexpr OptSpec PATCH_MANAGED[] = {{"--project"}, {"--id", Opt::integer}, {"--content"}, {"--content-file"}};
+constexpr OptSpec DOC_VERSION[] = {{"--project"}, {"--doc-id", Opt::integer}, {"--version", Opt::integer}};
+constexpr OptSpec DELETE_DOC[] = {{"--project"}, {"--id", Opt::integer}};
+
 constexpr CommandSpec COMMANDS[] = {
     {"get-story", "planning", cmd_get_story, PROJECT_STORY_OPTS, {}, "show one story", PROJECT_STORY,
      "--project and --story are required"},
@@ -162,6 +213,64 @@ constexpr CommandSpec COMMANDS[] = {
     {"add-comment", "planning", cmd_add_comment, ADD_COMMENT, {}, "comment on a story", STORY_BODY},
     {"import-descriptions", "platform", cmd_import_descriptions, PROJECT_OPTS, {},
      "import descriptions from Markdown plans", PROJECT},
+
+    // ---- documents ----
+    {"get-milestone-doc-context", "planning", cmd_get_milestone_doc_context, MILESTONE_CONTEXT, {},
+     "the documents bound to a milestone, as one budgeted text", PROJECT_MILESTONE},
+    {"get-epic-doc-context", "planning", cmd_get_epic_doc_context, EPIC_CONTEXT, {},
+     "the documents bound to an epic, as one budgeted text", PROJECT_EPIC_ID},
+    {"save-custom-doc-image", "planning", cmd_save_custom_doc_image, SAVE_IMAGE, {},
+     "write an image document's bytes to a file", PROJECT_DOC_OUT},
+    {"bind-wip-milestone-doc", "planning", cmd_bind_wip_milestone_doc, BIND_WIP, {},
+     "bind a document to a draft milestone, or unbind it", PROJECT_WIP_DOC},
+    {"bind-milestone-doc", "planning", cmd_bind_milestone_doc, BIND_MILESTONE, {},
+     "bind a document to a milestone, or unbind it", PROJECT_MILESTONE_DOC},
+    {"bind-epic-doc", "planning", cmd_bind_epic_doc, BIND_EPIC, {}, "bind a document to an epic, or unbind it",
+     PROJECT_EPIC_DOC},
+    {"set-doc-update-signal", "planning", cmd_set_doc_update_signal, DOC_SIGNAL, {},
+     "set when a skill should update a document", PROJECT_DOC},
+    {"set-doc-update-signal-enabled", "planning", cmd_set_doc_update_signal_enabled, DOC_ENABLED, {},
+     "switch a document's update signal on or off", PROJECT_DOC_ENABLED},
+    {"toggle-doc-skill-category", "planning", cmd_toggle_doc_skill_category, DOC_SKILL, {},
+     "add or remove a skill category on a document's checklist", PROJECT_DOC_SKILL},
+    {"list-skill-category-docs", "planning", cmd_list_skill_category_docs, SKILL_DOCS, {},
+     "documents a skill category keeps up to date", PROJECT_SKILL},
+    {"list-skill-category-docs-two-stage", "planning", cmd_list_skill_category_docs_two_stage, SKILL_DOCS, {},
+     "categories, then their documents, for a skill category", PROJECT_SKILL},
+    {"set-doc-content-structure", "planning", cmd_set_doc_content_structure, DOC_STRUCTURE, {},
+     "set how a document must be laid out", PROJECT_DOC_STRUCTURE},
+    {"get-doc-content-structure", "planning", cmd_get_doc_content_structure, DOC_OPTS, {},
+     "how a document must be laid out", PROJECT_DOC},
+    {"set-category-update-signal", "planning", cmd_set_category_update_signal, CATEGORY_SIGNAL, {},
+     "set when a category's documents need updating", PROJECT_CATEGORY_SIGNAL},
+    {"get-category-update-signal", "planning", cmd_get_category_update_signal, CATEGORY_OPTS, {},
+     "when a category's documents need updating", PROJECT_CATEGORY},
+    {"set-category-content-structure", "planning", cmd_set_category_content_structure, CATEGORY_STRUCTURE, {},
+     "set how a category's documents are laid out", PROJECT_CATEGORY_STRUCTURE},
+    {"get-category-content-structure", "planning", cmd_get_category_content_structure, CATEGORY_OPTS, {},
+     "how a category's documents are laid out", PROJECT_CATEGORY},
+    {"toggle-category-skill-category", "planning", cmd_toggle_category_skill_category, CATEGORY_SKILL, {},
+     "add or remove a skill category on a category's checklist", PROJECT_CATEGORY_SKILL},
+    {"list-custom-docs", "planning", cmd_list_custom_docs, LIST_DOCS, {}, "list a project's documents", PROJECT},
+    {"list-doc-categories", "planning", cmd_list_doc_categories, LIST_DOC_CATEGORIES, {},
+     "list a project's document categories", PROJECT},
+    {"create-doc-category", "planning", cmd_create_doc_category, CREATE_DOC_CATEGORY, {},
+     "create (or reactivate) a document category", PROJECT_NAME},
+    {"list-managed-docs", "planning", cmd_list_managed_docs, MANAGED_DOCS, {}, "managed documents a skill writes",
+     PROJECT_SKILL_NAME},
+    {"get-custom-doc", "planning", cmd_get_custom_doc, DOC_OPTS, {}, "one document with its content", PROJECT_DOC},
+    {"upsert-custom-doc", "planning", cmd_upsert_custom_doc, UPSERT_DOC, {},
+     "create a document, or save new content of the one with this type and name as a version", PROJECT_NAME},
+    {"patch-managed-doc", "planning", cmd_patch_managed_doc, PATCH_MANAGED, {},
+     "save new content of a managed document as a version", PROJECT_ID},
+    {"list-doc-versions", "planning", cmd_list_doc_versions, DOC_OPTS, {}, "a document's versions, newest first",
+     PROJECT_DOC},
+    {"get-doc-version", "planning", cmd_get_doc_version, DOC_VERSION, {}, "one version of a document",
+     PROJECT_DOC_VERSION},
+    {"revert-doc-version", "planning", cmd_revert_doc_version, DOC_VERSION, {},
+     "restore a version, keeping the current content as a new one", PROJECT_DOC_VERSION},
+    {"delete-custom-doc", "planning", cmd_delete_custom_doc, DELETE_DOC, {},
+     "delete a document with its versions and bindings", PROJECT_ID, "--project and --id are required"},
 };
 
 }  // namespace

@@ -45,4 +45,35 @@ void cmd_rename_project(const Args&);
 void cmd_activate_phase(const Args&);
 void cmd_import_descriptions(const Args&);
 
+// documents, versions, checklists, bindings and document context
+void cmd_get_milestone_doc_context(const Args&);
+void cmd_get_epic_doc_context(const Args&);
+void cmd_save_custom_doc_image(const Args&);
+void cmd_bind_wip_milestone_doc(const Args&);
+void cmd_bind_milestone_doc(const Args&);
+void cmd_bind_epic_doc(const Args&);
+void cmd_set_doc_update_signal(const Args&);
+void cmd_set_doc_update_signal_enabled(const Args&);
+void cmd_toggle_doc_skill_category(const Args&);
+void cmd_list_skill_category_docs(const Args&);
+void cmd_list_skill_category_docs_two_stage(const Args&);
+void cmd_set_doc_content_structure(const Args&);
+void cmd_get_doc_content_structure(const Args&);
+void cmd_set_category_update_signal(const Args&);
+void cmd_get_category_update_signal(const Args&);
+void cmd_set_category_content_structure(const Args&);
+void cmd_get_category_content_structure(const Args&);
+void cmd_toggle_category_skill_category(const Args&);
+void cmd_list_custom_docs(const Args&);
+void cmd_list_doc_categories(const Args&);
+void cmd_create_doc_category(const Args&);
+void cmd_list_managed_docs(const Args&);
+void cmd_get_custom_doc(const Args&);
+void cmd_upsert_custom_doc(const Args&);
+void cmd_patch_managed_doc(const Args&);
+void cmd_list_doc_versions(const Args&);
+void cmd_get_doc_version(const Args&);
+void cmd_revert_doc_version(const Args&);
+void cmd_delete_custom_doc(const Args&);
+
 }  // namespace kav::planning::commands

@@ -44,6 +44,19 @@ void create_once(const cli::Args& args, const char* path, const char* id_option,
   cli::_out(Json{{"ok", true}, {id_key, args.value(id_option)}});
 }
 
+std::optional<Json> find_milestone(const std::string& project, const std::string& reference, bool by_name) {
+  auto r = planning_call({.path = "/milestones", .query = {{"project", project}}});
+  if (!r) return std::nullopt;
+  const std::string upper = to_upper(reference);
+  for (const auto& m : member_or(*r, "milestones", Json::array())) {
+    if (!m.is_object()) continue;
+    if (m.value("id", Json(nullptr)).dump() == reference || json_str(m, "abbreviation") == upper ||
+        (by_name && json_str(m, "name") == reference))
+      return m;
+  }
+  return std::nullopt;
+}
+
 std::string seg(std::string_view value) { return encode_path_segment(value); }
 
 std::string normalised(const std::string& story) { return to_upper(strip(story)); }

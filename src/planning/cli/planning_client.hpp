@@ -29,6 +29,10 @@ std::optional<std::string> opt_int_text(const cli::Args& args, const char* name)
 // the command can be repeated. Prints {"ok": true, id_key: the --id_option value}.
 void create_once(const cli::Args& args, const char* path, const char* id_option, const char* id_key);
 
+// The first active milestone of the project whose id or abbreviation (upper-cased)
+// matches the reference, or, with `by_name`, whose name is exactly it.
+std::optional<Json> find_milestone(const std::string& project, const std::string& reference, bool by_name);
+
 // "/stories/{id}" with the id percent-encoded: an id can never reshape the path or the query.
 std::string seg(std::string_view value);
 // A story id trimmed and upper-cased.

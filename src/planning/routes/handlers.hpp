@@ -83,4 +83,72 @@ Result<Json> post_bind_active_items(Call&);
 std::optional<std::string> milestone_owner(Call&);
 std::optional<std::string> category_owner(Call&);
 
+// milestone ideas, work-in-progress milestones and promotion
+Result<Json> get_milestone_ideas(Call&);
+Result<Json> get_archived_milestone_ideas(Call&);
+Result<Json> post_milestone_idea(Call&);
+Result<Json> post_milestone_ideas_bulk(Call&);
+Result<Json> patch_milestone_idea(Call&);
+Result<Json> post_milestone_idea_archive(Call&);
+Result<Json> post_milestone_idea_restore(Call&);
+Result<Json> delete_milestone_idea_one(Call&);
+Result<Json> post_milestone_idea_to_intake(Call&);
+Result<Json> post_milestone_ideas_to_intake(Call&);
+Result<Json> get_wip_milestones(Call&);
+Result<Json> get_wip_milestone_one(Call&);
+Result<Json> post_wip_milestones(Call&);
+Result<Json> patch_wip_milestone(Call&);
+Result<Json> delete_wip_milestone_one(Call&);
+Result<Json> post_wip_idea(Call&);
+Result<Json> post_wip_ideas_bulk(Call&);
+Result<Json> patch_wip_idea(Call&);
+Result<Json> delete_wip_idea_one(Call&);
+Result<Json> post_wip_promote(Call&);
+std::optional<std::string> wip_owner(Call&);
+
+// documents, versions, categories
+Result<Json> get_custom_docs(Call&);
+Result<Json> post_custom_docs(Call&);
+Result<Json> get_custom_doc_versions(Call&);
+Result<Json> post_custom_doc_revert(Call&);
+Result<Json> get_project_docs(Call&);
+Result<Json> get_project_doc(Call&);
+Result<Json> post_project_doc(Call&);
+Result<Json> patch_project_doc(Call&);
+Result<Json> delete_project_doc(Call&);
+Result<Json> get_project_doc_versions(Call&);
+Result<Json> get_project_doc_version(Call&);
+Result<Json> post_project_doc_version(Call&);
+Result<Json> post_project_doc_revert(Call&);
+Result<Json> get_doc_categories(Call&);
+Result<Json> post_doc_category(Call&);
+Result<Json> patch_doc_category(Call&);
+std::optional<std::string> doc_owner(Call&);
+std::optional<std::string> doc_owner_in_path(Call&);
+std::optional<std::string> doc_category_owner(Call&);
+
+// checklists, bindings, document context
+Result<Json> get_doc_skill_categories(Call&);
+Result<Json> post_doc_skill_category(Call&);
+Result<Json> post_category_skill_category(Call&);
+Result<Json> get_custom_doc_skill_categories(Call&);
+Result<Json> get_custom_doc_category_skill_categories(Call&);
+Result<Json> get_skill_category_docs(Call&);
+Result<Json> get_skill_category_docs_two_stage(Call&);
+Result<Json> get_doc_content_structure(Call&);
+Result<Json> get_category_update_signal(Call&);
+Result<Json> get_category_content_structure(Call&);
+Result<Json> get_milestone_doc_bindings(Call&);
+Result<Json> get_epic_doc_bindings(Call&);
+Result<Json> get_doc_milestone_bindings(Call&);
+Result<Json> get_doc_epic_bindings(Call&);
+Result<Json> get_milestone_docs(Call&);
+Result<Json> get_wip_milestone_docs(Call&);
+Result<Json> get_epic_docs(Call&);
+Result<Json> post_milestone_doc(Call&);
+Result<Json> post_wip_milestone_doc(Call&);
+Result<Json> post_epic_doc(Call&);
+Result<Json> get_milestone_doc_context(Call&);
+Result<Json> get_epic_doc_context(Call&);
+
 }  // namespace kav::planning::handlers
