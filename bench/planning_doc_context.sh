@@ -26,18 +26,13 @@ WHERE project_name = 'bench' AND id NOT IN (SELECT custom_doc_id FROM epic_doc_b
 SQL
 }
 
-run() {
-  printf '  %6d docs  %-8s ' "$1" "$2"
-  wrk -t1 -c4 -d"$DUR" --latency -H "X-Internal-Key: bench-key" "$3" |
-    awk '/Requests\/sec/ {rps=$2} /50%/ {p50=$2} /99%/ {p99=$2} /Non-2xx/ {bad=$5}
-         END {printf "%9s req/s  p50 %8s  p99 %8s%s\n", rps, p50, p99, bad ? "  NON-2xx: " bad : ""}'
-}
-
-echo "== GET /epics/EPIC-1/doc-context (wrk -t1 -c4, $DUR each)"
+CONNECTIONS=4
+echo "== GET /epics/EPIC-1/doc-context (wrk -t1 -c$CONNECTIONS, $DUR each)"
 for n in 10 25 50 100 200; do
   grow "$n"
-  run "$n" default "$base/epics/EPIC-1/doc-context?project=bench"
-  run "$n" whole "$base/epics/EPIC-1/doc-context?project=bench&total_budget=100000000&per_doc_budget=100000"
+  run "$n docs, default budgets" -H "X-Internal-Key: bench-key" "$base/epics/EPIC-1/doc-context?project=bench"
+  run "$n docs, every document whole" -H "X-Internal-Key: bench-key" \
+    "$base/epics/EPIC-1/doc-context?project=bench&total_budget=100000000&per_doc_budget=100000"
 done
 echo "== reply size with 200 documents"
 printf '  default %s bytes, whole %s bytes\n' \

@@ -187,5 +187,59 @@ TEST_F(PlanningCli, MilestoneReferencesAndBudgets) {
   EXPECT_EQ(kav({"delete-custom-doc", "--project=p"}).err, err("--project and --id are required"));
 }
 
+TEST_F(PlanningCli, RuleAndPromotionCommandsSendWhatTheOptionsSay) {
+  planning.set_default({200, R"({"standards": [], "guideline": {"enabled": 1}, "standard": {"enabled": 0}})"});
+  kav({"get-merged-standards", "--project=p", "--domain=Python", "--domain=docker"});
+  EXPECT_EQ(planning.requests().back().target, "/standards/merged?project=p&domain=Python&domain=docker");
+  kav({"add-guideline", "--tier=project", "--name=n", "--body=b", "--buckets=1,2,,3"});
+  EXPECT_EQ(parse_json(planning.requests().back().body).value()["buckets"], Json({1, 2, 3}));
+  kav({"toggle-guideline", "--id=4"});
+  EXPECT_EQ(planning.requests().back().body, R"({"enabled": 0})");
+  kav({"toggle-standard", "--id=5"});
+  EXPECT_EQ(planning.requests().back().body, R"({"enabled": 1})");
+  const std::vector<std::string> step{"set-epic-promotion-step", "--project=p",        "--epic=E",
+                                      "--environment=dev",       "--product-mode=App", "--action=test"};
+  for (const auto& [detail, sent] :
+       std::vector<std::pair<std::string, Json>>{{R"({"url": "x"})", {{"url", "x"}}}, {"timeout", "timeout"}}) {
+    auto args = step;
+    args.push_back("--detail=" + detail);
+    kav(args);
+    EXPECT_EQ(parse_json(planning.requests().back().body).value()["detail"], sent);
+  }
+  const size_t sent_so_far = planning.requests().size();
+  const auto unreadable = (tmp.path() / "missing.md").string();
+  const std::pair<std::vector<std::string>, std::string> refusals[] = {
+      {{"add-guideline", "--tier=t", "--name=n", "--body=x", "--body-file=f"},
+       "pass either --body or --body-file, not both"},
+      {{"add-guideline", "--tier=t", "--name=n", "--body-file=" + unreadable},
+       "could not read --body-file " + unreadable + ": no such file"},
+      {{"add-guideline", "--tier=t", "--name=n", "--body=b", "--buckets=a"},
+       "--buckets must be a comma-separated list of integers"},
+      {{"update-standard", "--id=3"},
+       "nothing to update -- pass at least one of --name, --body, --body-file, --enabled, --criticality"},
+      {{"update-environment-product-mode", "--id=3"},
+       "nothing to update -- pass at least one of --active, --platform-id"},
+      {{"add-environment-action", "--environment-product-mode-id=1", "--action-type=deploy"},
+       "--environment-product-mode-id, --action-type, and one of --instructions / --instructions-file are required"},
+      {{"add-milestone", "--project=p", "--name=n", "--abbreviation=ab", "--tags={}"},
+       "--tags must be a JSON array string, e.g. '[\"ui\",\"api\"]'"},
+      {{"add-research-item", "--project=p", "--topic-type=Bug", "--title=t"},
+       "--topic-type must be one of: Feature, Optimization"},
+  };
+  for (const auto& [args, msg] : refusals) EXPECT_EQ(kav(args).err, err(msg)) << args[0];
+  EXPECT_EQ(planning.requests().size(), sent_so_far);
+}
+
+TEST_F(PlanningCli, LinkSkipsOnlyAnExistingLink) {
+  planning.answer("GET", "/milestones", {200, R"({"milestones": [{"id": 3, "abbreviation": "AB", "name": "A"}]})"});
+  planning.push({403, R"({"error": "Role 'member' or higher required"})"});
+  EXPECT_EQ(kav({"link-milestone-epic", "--project=p", "--milestone=ab", "--epic=EPIC-1"}).err,
+            err("Role 'member' or higher required"));
+  planning.push({409, R"({"error": "link already exists"})"});
+  auto skipped = kav({"link-milestone-epic", "--project=p", "--milestone=ab", "--epic=EPIC-1"});
+  EXPECT_EQ(skipped.code, 0);
+  EXPECT_EQ(parse_json(skipped.out).value()["skipped"], true);
+}
+
 }  // namespace
 }  // namespace kav::test

@@ -41,7 +41,7 @@ class Planning : public ::testing::Test {
       bearer[role] = "Bearer " + platform->add_token(platform->add_user(std::string(role) + "@x", role));
     ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "p"}, {"path", "/srv/p"}}).status, 201);
     // User credentials reach only projects Core knows; these have no tenant, so every caller may.
-    for (const char* name : {"deps", "shop", "new app", "intake-p", "busy", "docs", "ideas"})
+    for (const char* name : {"deps", "shop", "new app", "intake-p", "busy", "docs", "ideas", "plan"})
       ASSERT_EQ(core->call("POST", "/projects", Json{{"name", name}}).status, 201);
   }
   static CmdResult kav_cmd(const std::vector<std::string>& args, const std::string& cwd) {
@@ -79,6 +79,7 @@ class Planning : public ::testing::Test {
 
  public:
   static std::vector<Recorded> gamification_requests() { return gamification->requests(); }
+  static CmdResult run_kav(const std::vector<std::string>& args, const std::string& cwd) { return kav_cmd(args, cwd); }
 };
 
 TEST_F(Planning, FreshDatabaseHealthAndConfig) {
@@ -594,6 +595,208 @@ TEST_F(Planning, PromotingADraftThroughTheRoutes) {
   EXPECT_EQ(badge_events(), std::vector<std::string>{"milestone_with_epics_activated"});
   // An idea of another project's milestone is not reachable by naming a different project.
   EXPECT_EQ(call("GET", "/milestones/" + m + "/ideas?project=docs").json, Json({{"error", "milestone not found"}}));
+}
+
+// ---- milestones, research, rules and environments through kav ----
+
+// Runs kav commands against the service: every success is one JSON document
+// (or the text form asked for) with exit 0, every refusal one error line with exit 1.
+class KavSession {
+ public:
+  explicit KavSession(std::string cwd) : cwd_(std::move(cwd)) {}
+  Json ok(const std::vector<std::string>& args) {
+    auto r = Planning::run_kav(args, cwd_);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << args[0];
+    auto j = parse_json(r.out);
+    EXPECT_TRUE(j) << args[0] << " printed: " << r.out;
+    return j.value_or(Json());
+  }
+  std::string text(const std::vector<std::string>& args) {
+    auto r = Planning::run_kav(args, cwd_);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    return r.out;
+  }
+  void refused(const std::vector<std::string>& args, const std::string& message) {
+    auto r = Planning::run_kav(args, cwd_);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, dump_line(Json{{"error", message}}) + "\n") << args[0];
+  }
+
+ private:
+  std::string cwd_;
+};
+
+TEST_F(Planning, MilestoneIdeaAndResearchCommands) {
+  KavSession kav(work->path().string());
+  ASSERT_EQ(call("POST", "/epics", Json{{"project_name", "plan"}, {"epic_id", "EPIC-5"}, {"name", "E"}}).status, 201);
+  auto added = kav.ok(
+      {"add-milestone", "--project=plan", "--name=Launch", "--abbreviation=ln", "--tags=[\"ui\"]", "--category=Core"});
+  EXPECT_EQ(added["abbreviation"], "LN");
+  EXPECT_EQ(added["phase_id"], nullptr);  // no active phase at Core
+  const std::string m = added["id"].dump();
+  kav.refused({"add-milestone", "--project=plan", "--name=Other", "--abbreviation=LN"},
+              "insert failed — name or abbreviation already taken for this project: abbreviation 'LN' is already used "
+              "by another milestone in this project");
+  EXPECT_EQ(kav.ok({"list-milestones", "--project=plan"})[0]["tags"], Json({"ui"}));
+  EXPECT_EQ(kav.ok({"list-milestone-categories", "--project=plan"})[0]["name"], "Core");
+  EXPECT_EQ(kav.ok({"update-milestone", "--project=plan", "--id=" + m, "--description=d"})["description"], "d");
+  EXPECT_EQ(kav.ok({"link-milestone-epic", "--project=plan", "--milestone=ln", "--epic=EPIC-5"})["epic"], "EPIC-5");
+  EXPECT_EQ(kav.ok({"link-milestone-epic", "--project=plan", "--milestone=LN", "--epic=EPIC-5"})["skipped"], true);
+  EXPECT_EQ(kav.ok({"list-milestone-epics", "--project=plan", "--milestone=Launch"})[0]["epic_id"], "EPIC-5");
+  EXPECT_EQ(kav.ok({"get-epic-milestone", "--project=plan", "--epic=epic-5"})["milestone"]["abbreviation"], "LN");
+  const std::string idea =
+      kav.ok({"add-milestone-idea", "--project=plan", "--milestone-id=" + m, "--title=Idea", "--impact=high"})["id"]
+          .dump();
+  EXPECT_EQ(kav.ok({"update-milestone-idea", "--project=plan", "--milestone-id=" + m, "--id=" + idea,
+                    "--priority=High"})["priority"],
+            "High");
+  kav.ok({"delete-milestone-idea", "--project=plan", "--milestone-id=" + m, "--id=" + idea});
+
+  const std::string wip =
+      kav.ok({"add-wip-milestone", "--project=plan", "--name=Draft", "--abbreviation=dr"})["id"].dump();
+  EXPECT_EQ(kav.ok({"list-wip-abbreviations", "--project=plan"}), Json({"DR"}));
+  const std::string wip_idea =
+      kav.ok({"add-wip-milestone-idea", "--project=plan", "--wip-milestone-id=" + wip, "--title=T"})["id"].dump();
+  kav.ok(
+      {"update-wip-milestone-idea", "--project=plan", "--wip-milestone-id=" + wip, "--id=" + wip_idea, "--title=T2"});
+  EXPECT_EQ(kav.ok({"get-wip-milestone", "--project=plan", "--id=" + wip})["ideas"][0]["title"], "T2");
+  kav.ok({"delete-wip-milestone-idea", "--project=plan", "--wip-milestone-id=" + wip, "--id=" + wip_idea});
+  kav.ok({"add-wip-milestone-idea", "--project=plan", "--wip-milestone-id=" + wip, "--title=Kept"});
+  auto promoted =
+      kav.ok({"promote-wip-milestone", "--project=plan", "--id=" + wip, "--skip-intake", "--category=Core"});
+  EXPECT_EQ(promoted["intake_skipped"], 1);
+  kav.refused({"get-wip-milestone", "--project=plan", "--id=" + wip},
+              "wip milestone " + wip + " not found for project 'plan'");
+  const std::string other =
+      kav.ok({"add-wip-milestone", "--project=plan", "--name=Gone", "--abbreviation=go"})["id"].dump();
+  kav.ok({"delete-wip-milestone", "--project=plan", "--id=" + other});
+  kav.ok({"delete-milestone", "--project=plan", "--id=" + m});
+  kav.refused({"link-milestone-epic", "--project=plan", "--milestone=zz", "--epic=EPIC-5"},
+              "milestone 'zz' not found for project 'plan'");
+
+  // Research: a follow-up in a group, and items with their bracketed topic type.
+  const std::string group = kav.ok({"add-research-group", "--project=plan", "--name=Ideas"})["group"]["id"].dump();
+  kav.ok({"update-research-group", "--project=plan", "--id=" + group, "--name=Bright ideas"});
+  EXPECT_EQ(kav.ok({"list-research-groups", "--project=plan"})[0]["name"], "Bright ideas");
+  const std::string first = kav.ok({"add-research-session", "--project=plan", "--title=Offline"})["id"].dump();
+  auto follow = call("POST", "/research-sessions",
+                     Json{{"project_name", "plan"},
+                          {"query", "More offline"},
+                          {"parent_id", std::stoll(first)},
+                          {"group_id", std::stoll(group)}});
+  ASSERT_EQ(follow.status, 201) << follow.body;
+  const Json sessions = kav.ok({"list-research-sessions", "--project=plan"});
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0]["parent_id"].dump(), first);
+  EXPECT_EQ(sessions[0]["group_id"].dump(), group);
+  auto item = kav.ok({"add-research-item", "--project=plan", "--topic-type=Feature", "--title=Sync",
+                      "--response={\"status\": \"needs_input\", \"questions\": [{\"text\": \"How?\"}]}"});
+  EXPECT_EQ(item["query"], "[Feature] Sync");
+  kav.ok({"add-research-session", "--project=plan", "--title=Faster", "--topic-type=Optimization"});
+  const Json features = kav.ok({"list-research-items", "--project=plan", "--topic-type=Feature"});
+  ASSERT_EQ(features.size(), 1u);
+  EXPECT_EQ(features[0]["title"], "Sync");
+  EXPECT_EQ(features[0]["questions"], Json::parse(R"([{"id": "q1", "text": "How?"}])"));
+  EXPECT_EQ(kav.ok({"list-research-items", "--project=plan", "--active=all"}).size(), 2u);
+  kav.refused(
+      {"add-research-item", "--project=plan", "--topic-type=Feature", "--title=X", "--response={\"status\": 1}"},
+      "Schema validation failed: response.status must be \"needs_input\", \"final_plan\", or \"ready_for_review\"");
+  kav.ok({"delete-research-group", "--project=plan", "--id=" + group});
+  kav.ok({"delete-research-session", "--project=plan", "--id=" + first});
+  EXPECT_EQ(call("GET", "/api/projects/plan/research/sessions").json["sessions"][1]["parent_id"], nullptr);
+}
+
+TEST_F(Planning, RuleEnvironmentAndPromotionCommands) {
+  KavSession kav(work->path().string());
+  ASSERT_EQ(call("POST", "/epics", Json{{"project_name", "plan"}, {"epic_id", "EPIC-7"}, {"name", "E"}}).status, 201);
+  const std::string g =
+      kav.ok({"add-guideline", "--tier=global", "--name=Testing", "--body=global"})["guideline"]["id"].dump();
+  kav.ok({"add-guideline", "--tier=project", "--project=plan", "--name=Testing", "--body=ours", "--buckets=1,,2"});
+  kav.ok({"update-guideline", "--id=" + g, "--criticality=advisory"});
+  EXPECT_EQ(kav.ok({"toggle-guideline", "--id=" + g})["guideline"]["enabled"], 0);
+  EXPECT_EQ(kav.ok({"list-guidelines", "--project=plan", "--bucket=2"}).size(), 1u);
+  EXPECT_EQ(kav.text({"get-merged-guidelines", "--project=plan", "--format=text"}), "[project] Testing: ours\n");
+  kav.ok({"delete-guideline", "--id=" + g});
+  const std::string s =
+      kav.ok({"add-standard", "--tier=domain", "--domain=docker", "--name=Images", "--body=slim"})["standard"]["id"]
+          .dump();
+  kav.ok({"add-standard", "--tier=domain", "--domain=Python", "--name=Typing", "--body=hints"});
+  kav.ok({"update-standard", "--id=" + s, "--body=small"});
+  EXPECT_EQ(kav.ok({"toggle-standard", "--id=" + s})["standard"]["enabled"], 0);
+  EXPECT_EQ(kav.ok({"toggle-standard", "--id=" + s})["standard"]["enabled"], 1);
+  EXPECT_EQ(kav.ok({"list-standards", "--tier=domain"}).size(), 2u);
+  EXPECT_EQ(kav.ok({"get-merged-standards", "--project=plan", "--domain=Python", "--domain=docker"}).size(), 2u);
+  kav.ok({"delete-standard", "--id=" + s});
+  kav.refused({"add-guideline", "--tier=global", "--name=x"},
+              "--tier, --name, and one of --body / --body-file are required");
+
+  const std::string env =
+      kav.ok({"add-environment", "--project=plan", "--name=staging", "--promotion-order=1"})["environment"]["id"]
+          .dump();
+  const std::string prod = kav.ok({"add-environment", "--project=plan", "--name=prod"})["environment"]["id"].dump();
+  kav.ok({"update-environment", "--id=" + prod, "--promotion-order=2"});
+  EXPECT_EQ(kav.ok({"list-environments", "--project=plan"})[1]["name"], "prod");
+  const std::string mode = kav.ok({"add-product-mode", "--project=plan", "--name=App"})["product_mode"]["id"].dump();
+  kav.ok({"update-product-mode", "--id=" + mode, "--description=the app"});
+  EXPECT_EQ(kav.ok({"list-product-modes", "--project=plan"}).size(), 1u);
+  const std::string platform = kav.ok({"add-platform", "--name=Linux"})["platform"]["id"].dump();
+  kav.ok({"update-platform", "--id=" + platform, "--description=x86"});
+  EXPECT_FALSE(kav.ok({"list-platforms"}).empty());
+  const std::string pairing =
+      kav.ok({"add-environment-product-mode", "--environment-id=" + env, "--product-mode-id=" + mode,
+              "--platform-id=" + platform})["environment_product_mode"]["id"]
+          .dump();
+  kav.ok({"update-environment-product-mode", "--id=" + pairing, "--active=1"});
+  EXPECT_EQ(kav.ok({"list-environment-product-modes", "--environment-id=" + env})[0]["platform"]["name"], "Linux");
+  const std::string action = kav.ok({"add-environment-action", "--environment-product-mode-id=" + pairing,
+                                     "--action-type=deploy", "--instructions=run deploy"})["environment_action"]["id"]
+                                 .dump();
+  kav.ok({"update-environment-action", "--id=" + action, "--instructions=run deploy.sh"});
+  EXPECT_EQ(kav.ok({"toggle-environment-action", "--id=" + action,
+                    "--environment-product-mode-id=" + pairing})["environment_action"]["enabled"],
+            0);
+  kav.ok({"toggle-environment-action", "--id=" + action, "--environment-product-mode-id=" + pairing});
+  const std::string gate = kav.ok({"add-environment-gate", "--environment-product-mode-id=" + pairing,
+                                   "--gate-name=e2e"})["environment_promotion_gate"]["id"]
+                               .dump();
+  kav.ok({"update-environment-gate", "--id=" + gate, "--description=end to end"});
+  kav.ok({"toggle-environment-gate", "--id=" + gate, "--environment-product-mode-id=" + pairing});
+  kav.ok({"toggle-environment-gate", "--id=" + gate, "--environment-product-mode-id=" + pairing});
+  kav.refused({"toggle-environment-gate", "--id=" + gate, "--environment-product-mode-id=999"},
+              "environment promotion gate not found: " + gate + " (under environment product mode 999)");
+  EXPECT_EQ(kav.text({"get-environment-context", "--project=plan", "--environment=staging", "--format=text"}),
+            "[staging] \n\n=== App ===\n\n-- deploy --\nrun deploy.sh\n");
+
+  // Promotion: blocked while the gate has not passed, recorded once it has.
+  EXPECT_EQ(kav.text({"get-promotion-status", "--project=plan", "--environment=staging", "--format=text"}),
+            "can_promote: False\n\n[App] can_promote: False\n  [FAIL] e2e (required)\n\n"
+            "BLOCKED -- failing required gate(s): App/e2e\n");
+  const std::string passing = "--checks={\"App\": {\"e2e\": \"pass\"}}";
+  EXPECT_EQ(kav.ok({"get-promotion-status", "--project=plan", "--environment=staging", passing})["can_promote"], true);
+  const std::vector<std::string> step{"set-epic-promotion-step", "--project=plan",     "--epic=EPIC-7",
+                                      "--environment=staging",   "--product-mode=App", "--action=promote",
+                                      "--status=passed"};
+  auto blocked = step;
+  blocked.push_back("--checks={}");
+  kav.refused(blocked, "BLOCKED -- failing required gate(s): App/e2e");
+  auto recorded = step;
+  recorded.push_back(passing);
+  recorded.push_back("--detail={\"run\": 7}");
+  EXPECT_EQ(kav.ok(recorded)["epic_promotion_step"]["detail"], Json({{"run", 7}}));
+  EXPECT_EQ(kav.text({"get-epic-promotion-status", "--project=plan", "--epic=EPIC-7", "--format=text"}),
+            "Epic EPIC-7\n\n=== staging ===\n  [App]\n    deploy: pending\n    test: pending\n    promote: passed\n"
+            "\n=== prod ===\n");
+  EXPECT_EQ(kav.ok({"get-epic-promotion-status", "--project=plan", "--epic=EPIC-7"})["environments"].size(), 2u);
+
+  kav.ok({"delete-environment-gate", "--id=" + gate});
+  kav.ok({"delete-environment-action", "--id=" + action});
+  kav.ok({"delete-environment-product-mode", "--id=" + pairing});
+  kav.ok({"delete-platform", "--id=" + platform});
+  kav.ok({"delete-product-mode", "--id=" + mode});
+  kav.ok({"delete-environment", "--id=" + prod});
+  kav.refused({"delete-environment", "--id=" + prod}, "environment not found: " + prod);
 }
 
 }  // namespace

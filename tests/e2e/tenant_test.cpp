@@ -84,6 +84,14 @@ class Tenants : public ::testing::Test {
     if (who == "nobody") return svc.call(method, target, body, {}, false);
     return svc.call(method, target, body, {{"Authorization", bearer.at(who)}}, false);
   }
+  // One request to Planning by one caller, and the status it must get.
+  struct Planned {
+    const char* who;
+    const char* method;
+    std::string target;
+    std::optional<Json> body;
+    int status;
+  };
   static std::set<std::string> project_names(const std::string& who) {
     std::set<std::string> out;
     const Json listed = as(who, *core, "GET", "/projects").json;
@@ -113,13 +121,7 @@ TEST_F(Tenants, CoreTagsNewProjectsAndListsOnlyTheCallersOwn) {
 
 TEST_F(Tenants, PlanningHidesAnotherTenantsStoriesAndChangesNothing) {
   const std::string story = "/stories/EPIC-1-S01";
-  const struct {
-    const char* who;
-    const char* method;
-    std::string target;
-    std::optional<Json> body;
-    int status;
-  } cases[] = {
+  const Planned cases[] = {
       {"member_b", "GET", story + "?project=alpha", std::nullopt, 404},
       {"member_b", "PATCH", story, Json{{"project_name", "alpha"}, {"status", "completed"}}, 404},
       {"member_b", "PATCH", story + "/status", Json{{"project_name", "alpha"}, {"status", "completed"}}, 404},
@@ -198,6 +200,39 @@ TEST_F(Tenants, DocumentsMilestonesAndDraftsOfAnotherTenantReadAsMissing) {
   EXPECT_EQ(as("member_a", *planning, "GET", "/milestones/" + m + "/ideas").status, 200);
   EXPECT_EQ(as("member_a", *planning, "GET", "/api/projects/alpha/custom-docs/" + d).json["name"], "Plan");
   EXPECT_EQ(planning->call("GET", "/wip-milestones?project=alpha").json["items"].size(), 1u);
+}
+
+TEST_F(Tenants, RulesPlatformsAndEnvironmentsFollowTheirTenant) {
+  const std::string a = std::to_string(tenant_a);
+  auto rule = as("admin_a", *planning, "POST", "/guidelines",
+                 Json{{"tier", "tenant"}, {"name", "A only"}, {"tenant_id", tenant_a}});
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  const std::string rule_path = "/guidelines/" + rule.json["guideline"]["id"].dump();
+  auto env = planning->call("POST", "/environments", Json{{"project_name", "alpha"}, {"name", "prod"}});
+  ASSERT_EQ(env.status, 201);
+  const std::string env_path = "/environments/" + env.json["environment"]["id"].dump();
+  const Planned cases[] = {
+      {"member_b", "GET", rule_path, std::nullopt, 404},
+      {"member_b", "GET", "/guidelines?tenant_id=" + a, std::nullopt, 403},
+      {"member_a", "GET", rule_path, std::nullopt, 200},
+      {"member_a", "POST", "/guidelines", Json{{"tier", "global"}, {"name", "g"}}, 403},
+      // The global platform catalog is shared by every tenant: admins only.
+      {"member_a", "POST", "/platforms", Json{{"name", "Linux"}}, 403},
+      {"member_a", "POST", "/platforms", Json{{"name", "Linux"}, {"tenant_id", tenant_a}}, 201},
+      {"admin_a", "POST", "/platforms", Json{{"name", "Linux"}}, 201},
+      {"member_b", "GET", env_path, std::nullopt, 404},
+      {"member_b", "PATCH", env_path, Json{{"name", "mine"}}, 404},
+      {"member_b", "GET", "/get-environment-context?environment_id=" + env.json["environment"]["id"].dump(),
+       std::nullopt, 404},
+      {"member_a", "DELETE", env_path, std::nullopt, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = as(c.who, *planning, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
+  }
+  auto listed = as("member_b", *planning, "GET", "/guidelines", std::nullopt);
+  for (const auto& g : listed.json["guidelines"]) EXPECT_NE(g["tenant_id"], a);
+  EXPECT_EQ(as("member_b", *planning, "GET", "/platforms?tenant_id=" + a).json["error"], "tenant_mismatch");
 }
 
 TEST_F(Tenants, ExecutionGatesProjectsSessionsAndCrossProjectMetrics) {

@@ -1,5 +1,6 @@
 // The Planning command table: epics, stories, intake, comments, summaries,
-// description import, and documents. The handlers live in files by area (cli/*_commands.cpp).
+// description import, documents, milestones and ideas, research, guidelines
+// and standards, environments and promotion. The handlers live in files by area (cli/*_commands.cpp).
 #include "planning/cli/commands.hpp"
 
 #include "planning/cli/handlers.hpp"
@@ -160,6 +161,182 @@ constexpr OptSpec PATCH_MANAGED[] = {{"--project"}, {"--id", Opt::integer}, {"--
 constexpr OptSpec DOC_VERSION[] = {{"--project"}, {"--doc-id", Opt::integer}, {"--version", Opt::integer}};
 constexpr OptSpec DELETE_DOC[] = {{"--project"}, {"--id", Opt::integer}};
 
+// ---- milestones, drafts, ideas, research ----
+constexpr std::string_view PROJECT_WIP_TITLE[] = {"project", "wip_milestone_id", "title"};
+constexpr std::string_view PROJECT_MILESTONE_TITLE[] = {"project", "milestone_id", "title"};
+constexpr std::string_view PROJECT_MILESTONE_ID[] = {"project", "milestone_id", "id"};
+constexpr std::string_view PROJECT_WIP_ID[] = {"project", "wip_milestone_id", "id"};
+constexpr std::string_view PROJECT_NAME_ABBR[] = {"project", "name", "abbreviation"};
+constexpr std::string_view PROJECT_MILESTONE_EPIC[] = {"project", "milestone", "epic"};
+constexpr std::string_view PROJECT_TITLE[] = {"project", "title"};
+constexpr std::string_view PROJECT_TOPIC_TITLE[] = {"project", "topic_type", "title"};
+
+constexpr OptSpec EPIC_MILESTONE[] = {{"--project"}, {"--epic"}};
+constexpr OptSpec LIST_MILESTONES[] = {{"--project"}, {"--phase-id", Opt::integer}};
+constexpr OptSpec PROJECT_ID_OPTS[] = {{"--project"}, {"--id", Opt::integer}};
+constexpr OptSpec ADD_MILESTONE[] = {{"--project"},     {"--name"},     {"--abbreviation"},
+                                     {"--description"}, {"--tags"},     {"--category"},
+                                     {"--category-id", Opt::integer},   {"--phase-id", Opt::integer},
+                                     {"--dependencies"}};
+constexpr OptSpec ADD_WIP_MILESTONE[] = {{"--project"},     {"--name"}, {"--abbreviation"},
+                                         {"--description"}, {"--tags"}, {"--category"},
+                                         {"--category-id", Opt::integer}, {"--phase-id", Opt::integer}};
+constexpr OptSpec UPDATE_MILESTONE[] = {
+    {"--project"}, {"--id", Opt::integer}, {"--name"}, {"--description"}, {"--tags"}, {"--dependencies"}};
+constexpr OptSpec PROMOTE_WIP[] = {{"--project"},  {"--id", Opt::integer},       {"--abbreviation"},
+                                   {"--category"}, {"--phase-id", Opt::integer}, {"--skip-intake", Opt::presence}};
+constexpr OptSpec ADD_MILESTONE_IDEA[] = {{"--project"}, {"--milestone-id", Opt::integer}, {"--title"},
+                                          {"--description"}, {"--complexity"}, {"--impact"}};
+constexpr OptSpec UPDATE_MILESTONE_IDEA[] = {{"--project"},     {"--milestone-id", Opt::integer}, {"--id", Opt::integer},
+                                             {"--title"},       {"--description"},                {"--complexity"},
+                                             {"--impact"},      {"--priority"}};
+constexpr OptSpec MILESTONE_IDEA[] = {{"--project"}, {"--milestone-id", Opt::integer}, {"--id", Opt::integer}};
+constexpr OptSpec ADD_WIP_IDEA[] = {{"--project"}, {"--wip-milestone-id", Opt::integer}, {"--title"},
+                                    {"--description"}, {"--complexity"}, {"--impact"}};
+constexpr OptSpec UPDATE_WIP_IDEA[] = {{"--project"}, {"--wip-milestone-id", Opt::integer}, {"--id", Opt::integer},
+                                       {"--title"},   {"--description"}, {"--complexity"}, {"--impact"}};
+constexpr OptSpec WIP_IDEA[] = {{"--project"}, {"--wip-milestone-id", Opt::integer}, {"--id", Opt::integer}};
+constexpr OptSpec LINK_MILESTONE_EPIC[] = {{"--project"}, {"--milestone"}, {"--epic"}};
+constexpr OptSpec MILESTONE_REF[] = {{"--project"}, {"--milestone"}};
+constexpr OptSpec ADD_RESEARCH_SESSION[] = {{"--project"}, {"--title"}, {"--topic-type"}, {"--phase-id", Opt::integer}};
+constexpr OptSpec NAME_OPTS[] = {{"--project"}, {"--name"}};
+constexpr OptSpec UPDATE_GROUP[] = {{"--project"}, {"--id", Opt::integer}, {"--name"}};
+constexpr OptSpec LIST_ITEMS[] = {{"--project"}, {"--topic-type"}, {"--active"}};
+constexpr OptSpec ADD_ITEM[] = {{"--project"}, {"--topic-type"}, {"--title"}, {"--response"}};
+
+// ---- guidelines, standards, environments, promotion ----
+// Each option names the query member (lists) or body member (writes) it fills.
+constexpr std::string_view ID_NEEDS[] = {"id"};
+constexpr std::string_view NAME_NEEDS[] = {"name"};
+constexpr std::string_view ENVIRONMENT_NEEDS[] = {"environment_id"};
+constexpr std::string_view PAIRING_NEEDS[] = {"environment_id", "product_mode_id"};
+constexpr std::string_view TOGGLE_NEEDS[] = {"id", "environment_product_mode_id"};
+constexpr std::string_view GATE_NEEDS[] = {"environment_product_mode_id", "gate_name"};
+constexpr std::string_view PROJECT_ENVIRONMENT[] = {"project", "environment"};
+constexpr std::string_view STEP_NEEDS[] = {"project", "epic", "environment", "product_mode", "action"};
+constexpr std::string_view FORMATS = "json|text";
+
+constexpr OptSpec LIST_GUIDELINES[] = {{.name = "--project", .field = "project"},
+                                       {.name = "--tier", .field = "tier"},
+                                       {.name = "--language", .field = "language"},
+                                       {.name = "--bucket", .kind = Opt::integer, .field = "bucket"},
+                                       {.name = "--enabled", .kind = Opt::flag01, .field = "enabled"},
+                                       {.name = "--tenant-id", .field = "tenant_id"}};
+constexpr OptSpec LIST_STANDARDS[] = {{.name = "--project", .field = "project"},
+                                      {.name = "--tier", .field = "tier"},
+                                      {.name = "--domain", .field = "domain"},
+                                      {.name = "--enabled", .kind = Opt::flag01, .field = "enabled"},
+                                      {.name = "--tenant-id", .field = "tenant_id"}};
+constexpr OptSpec ADD_GUIDELINE[] = {{"--tier"},
+                                     {"--name"},
+                                     {"--body"},
+                                     {"--body-file"},
+                                     {.name = "--project", .field = "project_name", .send = Send::always},
+                                     {.name = "--language", .field = "language", .send = Send::always},
+                                     {"--buckets"},
+                                     {.name = "--criticality", .field = "criticality"},
+                                     {.name = "--tenant-id", .field = "tenant_id", .send = Send::always}};
+constexpr OptSpec ADD_STANDARD[] = {{"--tier"},
+                                    {"--name"},
+                                    {"--body"},
+                                    {"--body-file"},
+                                    {.name = "--project", .field = "project_name", .send = Send::always},
+                                    {.name = "--domain", .field = "domain", .send = Send::always},
+                                    {.name = "--criticality", .field = "criticality"},
+                                    {.name = "--tenant-id", .field = "tenant_id", .send = Send::always}};
+constexpr OptSpec UPDATE_RULE[] = {{"--id", Opt::integer},
+                                   {.name = "--name", .field = "name"},
+                                   {"--body"},
+                                   {"--body-file"},
+                                   {.name = "--enabled", .kind = Opt::flag01, .field = "enabled"},
+                                   {.name = "--criticality", .field = "criticality"}};
+constexpr OptSpec ID_OPTS[] = {{"--id", Opt::integer}};
+constexpr OptSpec MERGED_GUIDELINES[] = {{.name = "--project", .field = "project"},
+                                         {.name = "--bucket", .kind = Opt::integer, .field = "bucket"},
+                                         {.name = "--tenant-id", .field = "tenant_id"},
+                                         {.name = "--format", .choices = FORMATS}};
+constexpr OptSpec MERGED_STANDARDS[] = {{.name = "--project", .field = "project"},
+                                        {.name = "--domain", .field = "domain", .repeated = true},
+                                        {.name = "--skill-category", .field = "skill_category"},
+                                        {.name = "--tenant-id", .field = "tenant_id"},
+                                        {.name = "--format", .choices = FORMATS}};
+constexpr OptSpec LIST_BY_PROJECT[] = {{.name = "--project", .field = "project"},
+                                       {.name = "--active", .kind = Opt::flag01, .field = "active"}};
+constexpr OptSpec ADD_ENVIRONMENT[] = {{.name = "--project", .field = "project_name"},
+                                       {.name = "--name", .field = "name"},
+                                       {.name = "--promotion-order", .kind = Opt::integer, .field = "promotion_order"},
+                                       {.name = "--description", .field = "description"},
+                                       {.name = "--active", .kind = Opt::flag01, .field = "active"}};
+constexpr OptSpec UPDATE_ENVIRONMENT[] = {{"--id", Opt::integer},
+                                          {.name = "--name", .field = "name"},
+                                          {.name = "--promotion-order", .kind = Opt::integer, .field = "promotion_order"},
+                                          {.name = "--description", .field = "description"},
+                                          {.name = "--active", .kind = Opt::flag01, .field = "active"}};
+constexpr OptSpec LIST_PLATFORMS[] = {{.name = "--tenant-id", .field = "tenant_id"},
+                                      {.name = "--active", .kind = Opt::flag01, .field = "active"}};
+constexpr OptSpec ADD_PLATFORM[] = {{.name = "--name", .field = "name"},
+                                    {.name = "--description", .field = "description"},
+                                    {.name = "--tenant-id", .field = "tenant_id"},
+                                    {.name = "--active", .kind = Opt::flag01, .field = "active"}};
+constexpr OptSpec UPDATE_NAMED[] = {{"--id", Opt::integer},
+                                    {.name = "--name", .field = "name"},
+                                    {.name = "--description", .field = "description"},
+                                    {.name = "--active", .kind = Opt::flag01, .field = "active"}};
+constexpr OptSpec ADD_PRODUCT_MODE[] = {{.name = "--project", .field = "project_name"},
+                                        {.name = "--name", .field = "name"},
+                                        {.name = "--description", .field = "description"},
+                                        {.name = "--active", .kind = Opt::flag01, .field = "active"}};
+constexpr OptSpec LIST_PAIRINGS[] = {{.name = "--environment-id", .kind = Opt::integer, .field = "environment_id"},
+                                     {.name = "--active", .kind = Opt::flag01, .field = "active"}};
+constexpr OptSpec ADD_PAIRING[] = {{.name = "--environment-id", .kind = Opt::integer, .field = "environment_id"},
+                                   {.name = "--product-mode-id", .kind = Opt::integer, .field = "product_mode_id"},
+                                   {.name = "--platform-id", .kind = Opt::integer, .field = "platform_id"},
+                                   {.name = "--active", .kind = Opt::flag01, .field = "active"}};
+constexpr OptSpec UPDATE_PAIRING[] = {{"--id", Opt::integer},
+                                      {.name = "--active", .kind = Opt::flag01, .field = "active"},
+                                      {.name = "--platform-id", .kind = Opt::integer, .field = "platform_id"}};
+constexpr OptSpec ADD_ACTION[] = {
+    {.name = "--environment-product-mode-id", .kind = Opt::integer, .field = "environment_product_mode_id"},
+    {.name = "--action-type", .choices = "deploy|test|promote", .field = "action_type"},
+    {"--instructions"},
+    {"--instructions-file"},
+    {.name = "--enabled", .kind = Opt::flag01, .field = "enabled"}};
+constexpr OptSpec UPDATE_ACTION[] = {{"--id", Opt::integer},
+                                     {.name = "--action-type", .choices = "deploy|test|promote", .field = "action_type"},
+                                     {"--instructions"},
+                                     {"--instructions-file"},
+                                     {.name = "--enabled", .kind = Opt::flag01, .field = "enabled"}};
+constexpr OptSpec TOGGLE_IN_PAIRING[] = {{"--id", Opt::integer}, {"--environment-product-mode-id", Opt::integer}};
+constexpr OptSpec ADD_GATE[] = {
+    {.name = "--environment-product-mode-id", .kind = Opt::integer, .field = "environment_product_mode_id"},
+    {.name = "--gate-name", .field = "gate_name"},
+    {.name = "--description", .field = "description"},
+    {.name = "--required", .kind = Opt::flag01, .field = "required"},
+    {.name = "--enabled", .kind = Opt::flag01, .field = "enabled"}};
+constexpr OptSpec UPDATE_GATE[] = {{"--id", Opt::integer},
+                                   {.name = "--gate-name", .field = "gate_name"},
+                                   {.name = "--description", .field = "description"},
+                                   {.name = "--required", .kind = Opt::flag01, .field = "required"},
+                                   {.name = "--enabled", .kind = Opt::flag01, .field = "enabled"}};
+constexpr OptSpec ENVIRONMENT_CONTEXT[] = {{.name = "--project", .field = "project"},
+                                           {.name = "--environment", .field = "environment"},
+                                           {.name = "--product-mode", .field = "product_mode"},
+                                           {.name = "--action-type", .field = "action_type"},
+                                           {.name = "--format", .choices = FORMATS}};
+constexpr OptSpec PROMOTION_STATUS[] = {{.name = "--project", .field = "project"},
+                                        {.name = "--environment", .field = "environment"},
+                                        {.name = "--checks", .field = "checks"},
+                                        {.name = "--format", .choices = FORMATS}};
+constexpr OptSpec PROMOTION_STEP[] = {{.name = "--project", .field = "project"},
+                                      {.name = "--epic", .field = "epic"},
+                                      {.name = "--environment", .field = "environment"},
+                                      {.name = "--product-mode", .field = "product_mode"},
+                                      {.name = "--action", .choices = "deploy|test|promote", .field = "action_type"},
+                                      {.name = "--status", .choices = "pending|passed|failed", .field = "status"},
+                                      {"--detail"},
+                                      {"--checks"}};
+constexpr OptSpec EPIC_PROMOTION[] = {{"--project"}, {"--epic"}, {.name = "--format", .choices = FORMATS}};
+
 constexpr CommandSpec COMMANDS[] = {
     {"get-story", "planning", cmd_get_story, PROJECT_STORY_OPTS, {}, "show one story", PROJECT_STORY,
      "--project and --story are required"},
@@ -271,6 +448,129 @@ constexpr CommandSpec COMMANDS[] = {
      "restore a version, keeping the current content as a new one", PROJECT_DOC_VERSION},
     {"delete-custom-doc", "planning", cmd_delete_custom_doc, DELETE_DOC, {},
      "delete a document with its versions and bindings", PROJECT_ID, "--project and --id are required"},
+
+    // ---- milestones, drafts, ideas and links ----
+    {"get-epic-milestone", "planning", cmd_get_epic_milestone, EPIC_MILESTONE, {}, "the milestone an epic belongs to",
+     PROJECT_EPIC, "--project and --epic are required"},
+    {"list-milestones", "planning", cmd_list_milestones, LIST_MILESTONES, {}, "a project's active milestones", PROJECT},
+    {"get-wip-milestone", "planning", cmd_get_wip_milestone, PROJECT_ID_OPTS, {}, "a draft milestone with its ideas",
+     PROJECT_ID},
+    {"list-wip-abbreviations", "planning", cmd_list_wip_abbreviations, PROJECT_OPTS, {},
+     "abbreviations held by draft milestones", PROJECT},
+    {"list-milestone-categories", "planning", cmd_list_milestone_categories, PROJECT_OPTS, {}, "milestone categories",
+     PROJECT},
+    {"add-milestone", "planning", cmd_add_milestone, ADD_MILESTONE, {}, "create an active milestone", PROJECT_NAME_ABBR,
+     "--project, --name, and --abbreviation are required"},
+    {"add-wip-milestone", "planning", cmd_add_wip_milestone, ADD_WIP_MILESTONE, {}, "create a draft milestone",
+     PROJECT_NAME_ABBR, "--project, --name, and --abbreviation are required"},
+    {"update-milestone", "planning", cmd_update_milestone, UPDATE_MILESTONE, {}, "change a milestone", PROJECT_ID},
+    {"delete-milestone", "planning", cmd_delete_milestone, PROJECT_ID_OPTS, {}, "archive a milestone", PROJECT_ID},
+    {"promote-wip-milestone", "planning", cmd_promote_wip_milestone, PROMOTE_WIP, {},
+     "turn a draft into an active milestone, its ideas into intake", PROJECT_ID},
+    {"delete-wip-milestone", "planning", cmd_delete_wip_milestone, PROJECT_ID_OPTS, {}, "delete a draft milestone",
+     PROJECT_ID},
+    {"add-milestone-idea", "planning", cmd_add_milestone_idea, ADD_MILESTONE_IDEA, {}, "add an idea to a milestone",
+     PROJECT_MILESTONE_TITLE},
+    {"update-milestone-idea", "planning", cmd_update_milestone_idea, UPDATE_MILESTONE_IDEA, {},
+     "change a milestone's idea", PROJECT_MILESTONE_ID},
+    {"delete-milestone-idea", "planning", cmd_delete_milestone_idea, MILESTONE_IDEA, {}, "delete a milestone's idea",
+     PROJECT_MILESTONE_ID},
+    {"add-wip-milestone-idea", "planning", cmd_add_wip_milestone_idea, ADD_WIP_IDEA, {}, "add an idea to a draft",
+     PROJECT_WIP_TITLE},
+    {"update-wip-milestone-idea", "planning", cmd_update_wip_milestone_idea, UPDATE_WIP_IDEA, {},
+     "change a draft's idea", PROJECT_WIP_ID},
+    {"delete-wip-milestone-idea", "planning", cmd_delete_wip_milestone_idea, WIP_IDEA, {}, "delete a draft's idea",
+     PROJECT_WIP_ID},
+    {"link-milestone-epic", "planning", cmd_link_milestone_epic, LINK_MILESTONE_EPIC, {}, "link an epic to a milestone",
+     PROJECT_MILESTONE_EPIC},
+    {"list-milestone-epics", "planning", cmd_list_milestone_epics, MILESTONE_REF, {}, "the epics of a milestone",
+     PROJECT_MILESTONE},
+
+    // ---- research ----
+    {"list-research-sessions", "planning", cmd_list_research_sessions, PROJECT_OPTS, {}, "research sessions, newest first",
+     PROJECT},
+    {"add-research-session", "planning", cmd_add_research_session, ADD_RESEARCH_SESSION, {}, "record a research session",
+     PROJECT_TITLE, "--project and --title are required"},
+    {"delete-research-session", "planning", cmd_delete_research_session, PROJECT_ID_OPTS, {},
+     "delete a research session", PROJECT_ID},
+    {"list-research-groups", "planning", cmd_list_research_groups, PROJECT_OPTS, {}, "research groups", PROJECT},
+    {"add-research-group", "planning", cmd_add_research_group, NAME_OPTS, {}, "create a research group", PROJECT_NAME},
+    {"update-research-group", "planning", cmd_update_research_group, UPDATE_GROUP, {}, "rename a research group",
+     PROJECT_ID},
+    {"delete-research-group", "planning", cmd_delete_research_group, PROJECT_ID_OPTS, {},
+     "delete a research group, keeping its sessions", PROJECT_ID},
+    {"list-research-items", "planning", cmd_list_research_items, LIST_ITEMS, {}, "research items of a project", PROJECT},
+    {"add-research-item", "planning", cmd_add_research_item, ADD_ITEM, {}, "record a research item with its reply",
+     PROJECT_TOPIC_TITLE, "--project, --topic-type, and --title are required"},
+
+    // ---- guidelines and standards ----
+    {"list-guidelines", "planning", cmd_list_guidelines, LIST_GUIDELINES, {}, "guidelines, by tier and name"},
+    {"add-guideline", "planning", cmd_add_guideline, ADD_GUIDELINE, {}, "create a guideline"},
+    {"update-guideline", "planning", cmd_update_guideline, UPDATE_RULE, {}, "change a guideline", ID_NEEDS},
+    {"toggle-guideline", "planning", cmd_toggle_guideline, ID_OPTS, {}, "switch a guideline on or off", ID_NEEDS},
+    {"delete-guideline", "planning", cmd_delete_guideline, ID_OPTS, {}, "delete a guideline", ID_NEEDS},
+    {"list-standards", "planning", cmd_list_standards, LIST_STANDARDS, {}, "standards, by tier and name"},
+    {"add-standard", "planning", cmd_add_standard, ADD_STANDARD, {}, "create a standard"},
+    {"update-standard", "planning", cmd_update_standard, UPDATE_RULE, {}, "change a standard", ID_NEEDS},
+    {"toggle-standard", "planning", cmd_toggle_standard, ID_OPTS, {}, "switch a standard on or off", ID_NEEDS},
+    {"delete-standard", "planning", cmd_delete_standard, ID_OPTS, {}, "delete a standard", ID_NEEDS},
+    {"get-merged-guidelines", "planning", cmd_get_merged_guidelines, MERGED_GUIDELINES, {},
+     "the guidelines that apply to a project, most specific first", PROJECT},
+    {"get-merged-standards", "planning", cmd_get_merged_standards, MERGED_STANDARDS, {},
+     "the standards that apply to a project and domains", PROJECT},
+
+    // ---- environments, platforms, product modes and promotion ----
+    {"list-environments", "planning", cmd_list_environments, LIST_BY_PROJECT, {}, "a project's environments", PROJECT},
+    {"add-environment", "planning", cmd_add_environment, ADD_ENVIRONMENT, {}, "create an environment", PROJECT_NAME},
+    {"update-environment", "planning", cmd_update_environment, UPDATE_ENVIRONMENT, {}, "change an environment",
+     ID_NEEDS},
+    {"delete-environment", "planning", cmd_delete_environment, ID_OPTS, {},
+     "delete an environment with its product modes, actions and gates", ID_NEEDS},
+    {"list-platforms", "planning", cmd_list_platforms, LIST_PLATFORMS, {}, "global or a tenant's platforms"},
+    {"add-platform", "planning", cmd_add_platform, ADD_PLATFORM, {}, "create a platform", NAME_NEEDS},
+    {"update-platform", "planning", cmd_update_platform, UPDATE_NAMED, {}, "change a platform", ID_NEEDS},
+    {"delete-platform", "planning", cmd_delete_platform, ID_OPTS, {}, "delete a platform", ID_NEEDS},
+    {"list-product-modes", "planning", cmd_list_product_modes, LIST_BY_PROJECT, {}, "a project's product modes",
+     PROJECT},
+    {"add-product-mode", "planning", cmd_add_product_mode, ADD_PRODUCT_MODE, {}, "create a product mode", PROJECT_NAME},
+    {"update-product-mode", "planning", cmd_update_product_mode, UPDATE_NAMED, {}, "change a product mode", ID_NEEDS},
+    {"delete-product-mode", "planning", cmd_delete_product_mode, ID_OPTS, {}, "delete a product mode", ID_NEEDS},
+    {"list-environment-product-modes", "planning", cmd_list_environment_product_modes, LIST_PAIRINGS, {},
+     "product modes activated in an environment", ENVIRONMENT_NEEDS},
+    {"add-environment-product-mode", "planning", cmd_add_environment_product_mode, ADD_PAIRING, {},
+     "activate a product mode in an environment", PAIRING_NEEDS, "--environment-id and --product-mode-id are required"},
+    {"update-environment-product-mode", "planning", cmd_update_environment_product_mode, UPDATE_PAIRING, {},
+     "change an environment product mode", ID_NEEDS},
+    {"delete-environment-product-mode", "planning", cmd_delete_environment_product_mode, ID_OPTS, {},
+     "delete an environment product mode with its actions and gates", ID_NEEDS},
+    {"add-environment-action", "planning", cmd_add_environment_action, ADD_ACTION, {},
+     "add deploy, test or promote instructions"},
+    {"update-environment-action", "planning", cmd_update_environment_action, UPDATE_ACTION, {},
+     "change an environment action", ID_NEEDS},
+    {"toggle-environment-action", "planning", cmd_toggle_environment_action, TOGGLE_IN_PAIRING, {},
+     "switch an environment action on or off", TOGGLE_NEEDS, "--id and --environment-product-mode-id are required"},
+    {"delete-environment-action", "planning", cmd_delete_environment_action, ID_OPTS, {},
+     "delete an environment action", ID_NEEDS},
+    {"add-environment-gate", "planning", cmd_add_environment_gate, ADD_GATE, {}, "add a promotion gate", GATE_NEEDS,
+     "--environment-product-mode-id and --gate-name are required"},
+    {"update-environment-gate", "planning", cmd_update_environment_gate, UPDATE_GATE, {}, "change a promotion gate",
+     ID_NEEDS},
+    {"toggle-environment-gate", "planning", cmd_toggle_environment_gate, TOGGLE_IN_PAIRING, {},
+     "switch a promotion gate on or off", TOGGLE_NEEDS, "--id and --environment-product-mode-id are required"},
+    {"delete-environment-gate", "planning", cmd_delete_environment_gate, ID_OPTS, {}, "delete a promotion gate",
+     ID_NEEDS},
+    {"get-environment-context", "planning", cmd_get_environment_context, ENVIRONMENT_CONTEXT, {},
+     "an environment's product modes and their instructions", PROJECT_ENVIRONMENT,
+     "--project and --environment are required"},
+    {"get-promotion-status", "planning", cmd_get_promotion_status, PROMOTION_STATUS, {},
+     "whether an environment may be promoted, given check results", PROJECT_ENVIRONMENT,
+     "--project and --environment are required"},
+    {"set-epic-promotion-step", "planning", cmd_set_epic_promotion_step, PROMOTION_STEP, {},
+     "record how a deploy, test or promote step of an epic went", STEP_NEEDS,
+     "--project, --epic, --environment, --product-mode, and --action are required"},
+    {"get-epic-promotion-status", "planning", cmd_get_epic_promotion_status, EPIC_PROMOTION, {},
+     "an epic's promotion steps per environment and product mode", PROJECT_EPIC,
+     "--project and --epic are required"},
 };
 
 }  // namespace

@@ -8,11 +8,6 @@
 namespace kav::planning::handlers {
 namespace {
 
-// A path id of the project routes; anything but digits is the caller's mistake.
-int64_t path_id(Call& c, std::string_view name, const char* message) {
-  if (auto id = parse_digits(c.param(name))) return *id;
-  throw http::BadRequest(message);
-}
 int64_t doc_id(Call& c) {
   return path_id(c, "n", "invalid custom doc id");
 }
@@ -69,12 +64,6 @@ std::optional<std::string> skill_category_query(Call& c) {
 
 std::optional<std::string> doc_owner(Call& c) {
   return doc_project(c.db(), doc_id(c));
-}
-
-std::optional<std::string> doc_owner_in_path(Call& c) {
-  // A document outside the path's project is refused by the handler exactly as a missing one.
-  auto owner = doc_owner(c);
-  return owner == c.project() ? owner : std::nullopt;
 }
 
 std::optional<std::string> doc_category_owner(Call& c) {

@@ -2,8 +2,10 @@
 // Route handlers, one per row of the route table (routes/table.cpp). Each is
 // a few lines: read the request through the Call, call a domain function,
 // return its result.
+#include "planning/access.hpp"
 #include "planning/work_items.hpp"
 #include "runtime/call.hpp"
+#include "runtime/router.hpp"
 
 namespace kav::planning::handlers {
 
@@ -22,6 +24,20 @@ void send_badge_after_reply(Call& c, std::string event_type, Json metadata);
 // A 200 reply carrying an ETag: the quoted MD5 of the body as sorted JSON.
 std::string etag_of(const Json& body);
 Result<Json> with_etag(Call& c, Result<Json> result);
+// A path id of the project routes; anything but digits is the caller's
+// mistake: 400 with `message` ("invalid custom doc id").
+int64_t path_id(Call& c, std::string_view name, const char* message);
+// The caller's tenants, projects and role, for domain functions that need them.
+Access access(Call& c);
+// An owner function for routes whose handler filters by the project the
+// request names: such a route already answers for a row of another project
+// exactly as for a missing one (its own not-found body), so the row's owner
+// is handed to the gate only when it is that project.
+template <http::OwnerFn F>
+std::optional<std::string> owner_if_named(Call& c) {
+  auto owner = F(c);
+  return owner && *owner == c.project() ? owner : std::nullopt;
+}
 
 // service level
 Result<Json> get_config(Call&);
@@ -124,7 +140,6 @@ Result<Json> get_doc_categories(Call&);
 Result<Json> post_doc_category(Call&);
 Result<Json> patch_doc_category(Call&);
 std::optional<std::string> doc_owner(Call&);
-std::optional<std::string> doc_owner_in_path(Call&);
 std::optional<std::string> doc_category_owner(Call&);
 
 // checklists, bindings, document context
@@ -150,5 +165,78 @@ Result<Json> post_wip_milestone_doc(Call&);
 Result<Json> post_epic_doc(Call&);
 Result<Json> get_milestone_doc_context(Call&);
 Result<Json> get_epic_doc_context(Call&);
+
+// guidelines and standards
+Result<Json> get_guidelines(Call&);
+Result<Json> get_standards(Call&);
+Result<Json> get_merged_guidelines(Call&);
+Result<Json> get_merged_standards(Call&);
+Result<Json> get_guideline(Call&);
+Result<Json> get_standard(Call&);
+Result<Json> post_guideline(Call&);
+Result<Json> post_standard(Call&);
+Result<Json> patch_guideline(Call&);
+Result<Json> patch_standard(Call&);
+Result<Json> delete_guideline(Call&);
+Result<Json> delete_standard(Call&);
+std::optional<std::string> guideline_owner(Call&);
+std::optional<std::string> standard_owner(Call&);
+
+// environments, product modes, platforms, pairings, actions, gates, promotion
+Result<Json> get_environments(Call&);
+Result<Json> get_environment_one(Call&);
+Result<Json> post_environment(Call&);
+Result<Json> patch_environment(Call&);
+Result<Json> delete_environment_one(Call&);
+Result<Json> get_product_modes(Call&);
+Result<Json> get_product_mode_one(Call&);
+Result<Json> post_product_mode(Call&);
+Result<Json> patch_product_mode(Call&);
+Result<Json> delete_product_mode_one(Call&);
+Result<Json> get_platforms(Call&);
+Result<Json> get_platform_one(Call&);
+Result<Json> post_platform(Call&);
+Result<Json> patch_platform(Call&);
+Result<Json> delete_platform_one(Call&);
+Result<Json> get_env_product_modes(Call&);
+Result<Json> post_env_product_mode(Call&);
+Result<Json> patch_env_product_mode(Call&);
+Result<Json> delete_env_product_mode_one(Call&);
+Result<Json> get_env_actions(Call&);
+Result<Json> post_env_action(Call&);
+Result<Json> patch_env_action(Call&);
+Result<Json> delete_env_action_one(Call&);
+Result<Json> get_env_gates(Call&);
+Result<Json> post_env_gate(Call&);
+Result<Json> patch_env_gate(Call&);
+Result<Json> delete_env_gate_one(Call&);
+Result<Json> get_environment_context(Call&);
+Result<Json> get_promotion_status(Call&);
+Result<Json> post_epic_promotion_step(Call&);
+Result<Json> get_epic_promotion_status(Call&);
+std::optional<std::string> environment_owner(Call&);
+std::optional<std::string> product_mode_owner(Call&);
+std::optional<std::string> pairing_owner(Call&);
+std::optional<std::string> action_owner(Call&);
+std::optional<std::string> gate_owner(Call&);
+
+// research sessions, groups and items
+Result<Json> post_research_session(Call&);
+Result<Json> get_research_session_one(Call&);
+Result<Json> post_research_output(Call&);
+Result<Json> post_research_deactivate(Call&);
+Result<Json> get_project_research_sessions(Call&);
+Result<Json> delete_project_research_session(Call&);
+Result<Json> post_research_session_group(Call&);
+Result<Json> get_research_groups(Call&);
+Result<Json> post_research_group(Call&);
+Result<Json> patch_research_group(Call&);
+Result<Json> delete_research_group_one(Call&);
+Result<Json> get_research_items(Call&);
+Result<Json> patch_research_item_archive(Call&);
+Result<Json> post_research_item_answers(Call&);
+std::optional<std::string> research_session_owner(Call&);
+std::optional<std::string> research_item_owner(Call&);
+std::optional<std::string> research_group_owner(Call&);
 
 }  // namespace kav::planning::handlers

@@ -18,6 +18,7 @@ namespace kav::planning {
 namespace {
 
 using namespace handlers;
+using http::MinRole;
 using http::Route;
 
 constexpr std::string_view NO_EPIC = "epic not found: {epic}";
@@ -28,6 +29,10 @@ constexpr std::string_view NO_CATEGORY = "category not found";
 constexpr std::string_view NO_WIP = "wip milestone not found";
 constexpr std::string_view NO_DOC = "custom doc not found";
 constexpr std::string_view NO_DOC_N = "custom doc not found: {n}";
+constexpr std::string_view NO_ENV = "environment not found: {n}";
+constexpr std::string_view NO_MODE = "product mode not found: {n}";
+constexpr std::string_view NO_PAIRING = "environment product mode not found: {n}";
+constexpr std::string_view NO_ITEM = "research item not found";
 
 constexpr Route ROUTES[] = {
     // ---- GET ----
@@ -66,6 +71,8 @@ constexpr Route ROUTES[] = {
     Route{"GET", "/wip-milestones/{n:digits}/docs", get_wip_milestone_docs}.owned_by(wip_owner, NO_WIP),
     Route{"GET", "/wip-milestones/{n:digits}", get_wip_milestone_one}.owned_by(wip_owner, NO_WIP),
     {"GET", "/check-abbreviation", get_check_abbreviation},
+    Route{"GET", "/research-sessions/{n:digits}", get_research_session_one}.owned_by(
+        owner_if_named<research_session_owner>, NO_ITEM),
     {"GET", "/stories/{story}/comments", get_story_comments},
     {"GET", "/comments", get_comments},
     {"GET", "/task-summaries", get_task_summaries},
@@ -73,6 +80,28 @@ constexpr Route ROUTES[] = {
     Route{"GET", "/custom-docs/{n:digits}/versions", get_custom_doc_versions}.owned_by(doc_owner, NO_DOC_N),
     {"GET", "/context", get_context},
     {"GET", "/check-deps", get_check_deps},
+    {"GET", "/guidelines/merged", get_merged_guidelines},
+    {"GET", "/get-environment-context", get_environment_context},
+    {"GET", "/get-promotion-status", get_promotion_status},
+    {"GET", "/get-epic-promotion-status", get_epic_promotion_status},
+    {"GET", "/guidelines", get_guidelines},
+    Route{"GET", "/guidelines/{n:digits}", get_guideline}.owned_by(guideline_owner, "guideline not found: {n}"),
+    {"GET", "/standards/merged", get_merged_standards},
+    {"GET", "/standards", get_standards},
+    Route{"GET", "/standards/{n:digits}", get_standard}.owned_by(standard_owner, "standard not found: {n}"),
+    {"GET", "/environments", get_environments},
+    Route{"GET", "/environments/{n:digits}", get_environment_one}.owned_by(environment_owner, NO_ENV),
+    {"GET", "/platforms", get_platforms},
+    // Platforms belong to no project: another tenant's platform reads as missing inside the handler.
+    {"GET", "/platforms/{n:digits}", get_platform_one},
+    {"GET", "/product-modes", get_product_modes},
+    Route{"GET", "/product-modes/{n:digits}", get_product_mode_one}.owned_by(product_mode_owner, NO_MODE),
+    {"GET", "/environment-product-modes", get_env_product_modes},
+    {"GET", "/environment-actions", get_env_actions},
+    {"GET", "/environment-gates", get_env_gates},
+    {"GET", "/api/projects/{project}/research/sessions", get_project_research_sessions},
+    {"GET", "/api/projects/{project}/research/items", get_research_items},
+    {"GET", "/api/projects/{project}/research/groups", get_research_groups},
     {"GET", "/api/projects/{project}/custom-doc-categories", get_doc_categories},
     {"GET", "/api/projects/{project}/custom-docs", get_project_docs},
     Route{"GET", "/api/projects/{project}/custom-docs/{n}/versions/{m}", get_project_doc_version}.owned_by(doc_owner,
@@ -115,6 +144,11 @@ constexpr Route ROUTES[] = {
     Route{"POST", "/epics/{epic}/docs", post_epic_doc}.owned_by(named_project, "epic not found"),
     Route{"POST", "/milestone-epics", post_milestone_epics}.answers(201),
     Route{"POST", "/milestone-categories", post_milestone_categories}.answers(201),
+    Route{"POST", "/research-sessions", post_research_session}.answers(201),
+    Route{"POST", "/research-sessions/{n:digits}/output", post_research_output}.owned_by(
+        owner_if_named<research_session_owner>, NO_ITEM),
+    Route{"POST", "/research-sessions/{n:digits}/deactivate", post_research_deactivate}.owned_by(
+        owner_if_named<research_session_owner>, NO_ITEM),
     Route{"POST", "/wip-milestones", post_wip_milestones}.answers(201),
     Route{"POST", "/wip-milestones/{n:digits}/promote", post_wip_promote}.owned_by(wip_owner, NO_WIP),
     Route{"POST", "/wip-milestones/{n:digits}/ideas/bulk", post_wip_ideas_bulk}.answers(201).owned_by(wip_owner,
@@ -124,6 +158,20 @@ constexpr Route ROUTES[] = {
     {"POST", "/task-summaries", post_task_summaries},
     Route{"POST", "/custom-docs", post_custom_docs}.answers(201),
     Route{"POST", "/custom-docs/{n:digits}/revert", post_custom_doc_revert}.owned_by(doc_owner, NO_DOC_N),
+    Route{"POST", "/guidelines", post_guideline}.answers(201),
+    Route{"POST", "/standards", post_standard}.answers(201),
+    Route{"POST", "/environments", post_environment}.answers(201),
+    Route{"POST", "/platforms", post_platform}.answers(201),
+    Route{"POST", "/product-modes", post_product_mode}.answers(201),
+    Route{"POST", "/environment-product-modes", post_env_product_mode}.answers(201),
+    Route{"POST", "/environment-actions", post_env_action}.answers(201),
+    Route{"POST", "/environment-gates", post_env_gate}.answers(201),
+    {"POST", "/epic-promotion-steps", post_epic_promotion_step},
+    {"POST", "/api/projects/{project}/research/groups", post_research_group},
+    Route{"POST", "/api/projects/{project}/research/sessions/{n}/group", post_research_session_group}.owned_by(
+        owner_if_named<research_session_owner>, "session not found"),
+    Route{"POST", "/api/projects/{project}/research/items/{n}/answers", post_research_item_answers}.owned_by(
+        owner_if_named<research_item_owner>, NO_ITEM),
     Route{"POST", "/api/projects/{project}/custom-docs/{n}/revert/{m}", post_project_doc_revert}.owned_by(doc_owner,
                                                                                                           NO_DOC),
     Route{"POST", "/api/projects/{project}/custom-docs/{n}/versions", post_project_doc_version}.answers(201).owned_by(
@@ -151,11 +199,48 @@ constexpr Route ROUTES[] = {
     Route{"PATCH", "/milestones/{n:digits}/ideas/{m:digits}", patch_milestone_idea}.owned_by(milestone_owner,
                                                                                              NO_MILESTONE),
     Route{"PATCH", "/milestones/{n:digits}", patch_milestone}.owned_by(milestone_owner, NO_MILESTONE),
+    Route{"PATCH", "/guidelines/{n:digits}", patch_guideline}.owned_by(guideline_owner, "guideline not found: {n}"),
+    Route{"PATCH", "/standards/{n:digits}", patch_standard}.owned_by(standard_owner, "standard not found: {n}"),
+    Route{"PATCH", "/environments/{n:digits}", patch_environment}.owned_by(environment_owner, NO_ENV),
+    {"PATCH", "/platforms/{n:digits}", patch_platform},
+    Route{"PATCH", "/product-modes/{n:digits}", patch_product_mode}.owned_by(product_mode_owner, NO_MODE),
+    Route{"PATCH", "/environment-product-modes/{n:digits}", patch_env_product_mode}.owned_by(pairing_owner, NO_PAIRING),
+    Route{"PATCH", "/environment-actions/{n:digits}", patch_env_action}.owned_by(action_owner,
+                                                                                 "environment action not found: {n}"),
+    Route{"PATCH", "/environment-gates/{n:digits}", patch_env_gate}.owned_by(
+        gate_owner, "environment promotion gate not found: {n}"),
+    Route{"PATCH", "/api/projects/{project}/research/items/{n}/archive", patch_research_item_archive}.owned_by(
+        owner_if_named<research_item_owner>, NO_ITEM),
+    Route{"PATCH", "/api/projects/{project}/research/groups/{n}", patch_research_group}.owned_by(
+        owner_if_named<research_group_owner>, "group not found"),
     Route{"PATCH", "/api/projects/{project}/custom-docs/{n}", patch_project_doc}.owned_by(doc_owner, NO_DOC),
     Route{"PATCH", "/api/projects/{project}/custom-doc-categories/{n}", patch_doc_category}.owned_by(doc_category_owner,
                                                                                                      NO_CATEGORY),
 
     // ---- DELETE (admin unless a row names a lower role) ----
+    // The environment family: members may delete; rules apply their tier's role themselves.
+    Route{"DELETE", "/guidelines/{n:digits}", delete_guideline}
+        .needs(MinRole::member)
+        .owned_by(guideline_owner, "guideline not found: {n}"),
+    Route{"DELETE", "/standards/{n:digits}", delete_standard}
+        .needs(MinRole::member)
+        .owned_by(standard_owner, "standard not found: {n}"),
+    Route{"DELETE", "/environments/{n:digits}", delete_environment_one}
+        .needs(MinRole::member)
+        .owned_by(environment_owner, NO_ENV),
+    Route{"DELETE", "/platforms/{n:digits}", delete_platform_one}.needs(MinRole::member),
+    Route{"DELETE", "/product-modes/{n:digits}", delete_product_mode_one}
+        .needs(MinRole::member)
+        .owned_by(product_mode_owner, NO_MODE),
+    Route{"DELETE", "/environment-product-modes/{n:digits}", delete_env_product_mode_one}
+        .needs(MinRole::member)
+        .owned_by(pairing_owner, NO_PAIRING),
+    Route{"DELETE", "/environment-actions/{n:digits}", delete_env_action_one}
+        .needs(MinRole::member)
+        .owned_by(action_owner, "environment action not found: {n}"),
+    Route{"DELETE", "/environment-gates/{n:digits}", delete_env_gate_one}
+        .needs(MinRole::member)
+        .owned_by(gate_owner, "environment promotion gate not found: {n}"),
     Route{"DELETE", "/intake/{n:digits}", delete_intake_entry}.owned_by(intake_owner, NO_INTAKE),
     Route{"DELETE", "/wip-milestones/{n:digits}/ideas/{m:digits}", delete_wip_idea_one}.owned_by(wip_owner, NO_WIP),
     Route{"DELETE", "/wip-milestones/{n:digits}", delete_wip_milestone_one}.owned_by(wip_owner, NO_WIP),
@@ -164,8 +249,12 @@ constexpr Route ROUTES[] = {
     Route{"DELETE", "/milestones/{n:digits}/ideas/{m:digits}", delete_milestone_idea_one}.owned_by(milestone_owner,
                                                                                                    NO_MILESTONE),
     Route{"DELETE", "/milestones/{n:digits}", delete_milestone}.owned_by(milestone_owner, NO_MILESTONE),
+    Route{"DELETE", "/api/projects/{project}/research/sessions/{n}", delete_project_research_session}.owned_by(
+        owner_if_named<research_session_owner>, "session not found"),
+    Route{"DELETE", "/api/projects/{project}/research/groups/{n}", delete_research_group_one}.owned_by(
+        owner_if_named<research_group_owner>, "group not found"),
     Route{"DELETE", "/api/projects/{project}/custom-docs/{n}", delete_project_doc}.answers(204).owned_by(
-        doc_owner_in_path, NO_DOC),
+        owner_if_named<doc_owner>, NO_DOC),
 };
 
 }  // namespace
