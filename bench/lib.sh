@@ -47,3 +47,6 @@ start_core_with_tenant_project() {
   curl -fs -X POST -H "X-Internal-Key: bench-key" -H 'Content-Type: application/json' \
     -d "{\"name\": \"bench\", \"tenant_id\": $tenant}" "$base/projects" >/dev/null
 }
+
+# db_sql: runs the SQL on standard input against "$db", waiting for the service's locks.
+db_sql() { sqlite3 -cmd ".timeout 10000" "$db"; }

@@ -11,8 +11,7 @@ start_service kav-planning --db "$db"
 # Binds documents until epic EPIC-1 of project bench has $1 of them; the text
 # mixes in a two-byte character so the budget counts characters, not bytes.
 grow() {
-  sqlite3 "$db" <<SQL
-.timeout 10000
+  db_sql <<SQL
 INSERT OR IGNORE INTO epics (project_name, epic_id, name) VALUES ('bench', 'EPIC-1', 'Epic');
 WITH RECURSIVE n(i) AS (SELECT (SELECT COUNT(*) FROM epic_doc_bindings WHERE project_name = 'bench') + 1
                         UNION ALL SELECT i + 1 FROM n WHERE i < $1)

@@ -13,8 +13,7 @@ start_service kav-planning --db "$db"
 # project; a third of the names shared across tiers, one in ten disabled, every
 # other one in bucket 1) and 250 standards (the same spread, with 100 domain
 # rules over python and docker instead of the tenant's and the other project's).
-sqlite3 "$db" <<SQL
-.timeout 10000
+db_sql <<SQL
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250)
 INSERT INTO guidelines (tier, project_name, name, body, enabled, created_at, updated_at, tenant_id, skill_category)
 SELECT CASE WHEN i <= 100 THEN 'global' WHEN i <= 150 THEN 'tenant' ELSE 'project' END,

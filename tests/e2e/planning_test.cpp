@@ -41,7 +41,7 @@ class Planning : public ::testing::Test {
       bearer[role] = "Bearer " + platform->add_token(platform->add_user(std::string(role) + "@x", role));
     ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "p"}, {"path", "/srv/p"}}).status, 201);
     // User credentials reach only projects Core knows; these have no tenant, so every caller may.
-    for (const char* name : {"deps", "shop", "new app", "intake-p", "busy", "docs", "ideas", "plan"})
+    for (const char* name : {"deps", "shop", "new app", "intake-p", "busy", "docs", "ideas", "plan", "board", "queue"})
       ASSERT_EQ(core->call("POST", "/projects", Json{{"name", name}}).status, 201);
   }
   static CmdResult kav_cmd(const std::vector<std::string>& args, const std::string& cwd) {
@@ -797,6 +797,72 @@ TEST_F(Planning, RuleEnvironmentAndPromotionCommands) {
   kav.ok({"delete-product-mode", "--id=" + mode});
   kav.ok({"delete-environment", "--id=" + prod});
   kav.refused({"delete-environment", "--id=" + prod}, "environment not found: " + prod);
+}
+
+// ---- the board, the session queue and the read models ----
+
+TEST_F(Planning, TenAddsToOneQueueAtOnceTakeTenPlaces) {
+  constexpr int ADDS = 10;
+  std::vector<std::thread> threads;
+  std::vector<int64_t> positions(ADDS, -1);
+  for (int i = 0; i < ADDS; ++i)
+    threads.emplace_back([&, i] {
+      auto r = as(
+          "member", "POST", "/session-queue",
+          Json{{"project_name", "queue"}, {"session_id", "s" + std::to_string(i)}, {"launch_spec", "--x; rm -rf /"}});
+      if (r.status == 201) positions[i] = r.json["position"].get<int64_t>();
+    });
+  for (auto& t : threads) t.join();
+  std::sort(positions.begin(), positions.end());
+  EXPECT_EQ(positions, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  const Json queue = call("GET", "/session-queue?project=queue").json["queue"];
+  ASSERT_EQ(queue.size(), 10u);
+  EXPECT_EQ(queue[9]["position"], 10);
+  EXPECT_EQ(queue[0]["launch_spec"], "--x; rm -rf /");
+  auto first = queue[0]["session_id"].get<std::string>();
+  EXPECT_EQ(
+      call("POST", "/session-queue/move", Json{{"project_name", "queue"}, {"session_id", first}, {"direction", "up"}})
+          .json,
+      Json({{"error", "already_first"}}));
+  EXPECT_EQ(as("member", "DELETE", "/session-queue?project=queue&session_id=" + first).status, 403);
+  EXPECT_EQ(as("admin", "DELETE", "/session-queue?project=queue&session_id=" + first).status, 200);
+  EXPECT_EQ(call("GET", "/session-queue/position?project=queue&session_id=" + first).json,
+            Json({{"error", "not_found"}}));
+}
+
+TEST_F(Planning, BoardRoutesAndReadModels) {
+  ASSERT_EQ(call("POST", "/epics", Json{{"project_name", "board"}, {"epic_id", "EPIC-1"}, {"name", "E"}}).status, 201);
+  add_story("board", "EPIC-1-S01");
+  add_story("board", "EPIC-1-S02");
+  const std::string pm = "/api/projects/board/pm";
+  EXPECT_EQ(
+      call("POST", pm + "/move", Json{{"id", "EPIC-1"}, {"fromColumn", "backlog"}, {"toColumn", "approved"}}).json,
+      Json({{"success", true}}));
+  auto b = call("GET", pm + "/board").json;
+  EXPECT_EQ(b["epics"]["approved"][0]["id"], "EPIC-1");
+  EXPECT_EQ(b["stories"]["approved"].size(), 2u);
+  EXPECT_EQ(call("GET", pm + "/board?phase_id=x").json, Json({{"error", "phase_id and service_id must be integers"}}));
+  auto missing = call("POST", pm + "/move", Json{{"id", "EPIC-9"}, {"fromColumn", "backlog"}, {"toColumn", "review"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json, Json({{"success", false}, {"error", "card 'EPIC-9' not found"}}));
+  EXPECT_EQ(call("POST", pm + "/flag/%20epic-1-s01%20").json, Json({{"ok", true}, {"flagged", true}}));
+  EXPECT_EQ(call("POST", pm + "/archive-epic/epic-1").json, Json({{"ok", true}, {"archived_stories", 2}}));
+  EXPECT_EQ(call("GET", pm + "/archive").json["stories"].size(), 2u);
+  EXPECT_EQ(call("POST", pm + "/reactivate/EPIC-1-S09").status, 404);
+
+  EXPECT_EQ(call("GET", "/project-start-checks/stories-progress?project=board").json,
+            Json::parse(R"({"steps": [{"step_key": "stories_approved_worked", "status": "complete"},
+                                      {"step_key": "stories_completed_reviewed", "status": "complete"}]})"));
+  EXPECT_EQ(call("GET", "/project-start-checks/milestone-promoted?project=board").json,
+            Json({{"step_key", "milestone_promoted"}, {"status", "complete"}}));
+  EXPECT_EQ(call("GET", "/metrics-overview?projects=board").json["stories_by_status"], Json({{"completed", 2}}));
+  EXPECT_EQ(call("GET", "/token-usage-by-epic?project=board").json, Json({{"token_usage_by_epic", Json::array()}}));
+  auto item = as("member", "POST", "/plan-items", Json{{"project_name", "board"}, {"title", "Later"}});
+  ASSERT_EQ(item.status, 201);
+  EXPECT_EQ(item.json["item"]["sort_order"], 0);
+  EXPECT_EQ(as("member", "PUT", "/refinement-prompt", Json{{"project_name", "board"}, {"template", "T"}}).json,
+            Json({{"ok", true}, {"template", "T"}}));
+  EXPECT_EQ(call("GET", "/refinement-prompt?project=board").json, Json({{"template", "T"}}));
 }
 
 }  // namespace

@@ -235,6 +235,25 @@ TEST_F(Tenants, RulesPlatformsAndEnvironmentsFollowTheirTenant) {
   EXPECT_EQ(as("member_b", *planning, "GET", "/platforms?tenant_id=" + a).json["error"], "tenant_mismatch");
 }
 
+TEST_F(Tenants, CrossProjectPlanningReadsCountOnlyVisibleProjects) {
+  for (const char* project : {"alpha", "beta"}) {
+    ASSERT_EQ(planning->call("POST", "/session-queue", Json{{"project_name", project}, {"session_id", "s"}}).status,
+              201);
+    ASSERT_EQ(
+        planning->call("POST", "/intake", Json{{"project_name", project}, {"intake_type", "security"}, {"title", "x"}})
+            .status,
+        201);
+  }
+  std::set<std::string> queued;
+  const Json queue = as("member_b", *planning, "GET", "/session-queue").json["queue"];
+  for (const auto& e : queue) queued.insert(e["project_name"].get<std::string>());
+  EXPECT_EQ(queued, std::set<std::string>{"beta"});
+  EXPECT_EQ(as("member_b", *planning, "GET", "/metrics-overview").json["security_findings"], 1);
+  EXPECT_EQ(as("member_b", *planning, "GET", "/metrics-overview?projects=alpha,beta").json["security_findings"], 1);
+  EXPECT_EQ(as("member_b", *planning, "GET", "/api/projects/alpha/pm/board").status, 403);
+  EXPECT_EQ(planning->call("GET", "/metrics-overview?projects=alpha,beta").json["security_findings"], 2);
+}
+
 TEST_F(Tenants, ExecutionGatesProjectsSessionsAndCrossProjectMetrics) {
   auto run = execution->call("POST", "/api/projects/alpha/skill-runs", Json{{"skill_name", "build"}, {"session_id", "s-a"}});
   ASSERT_EQ(run.status, 201);

@@ -239,4 +239,49 @@ std::optional<std::string> research_session_owner(Call&);
 std::optional<std::string> research_item_owner(Call&);
 std::optional<std::string> research_group_owner(Call&);
 
+// the project management board
+Result<Json> get_board_preflight(Call&);
+Result<Json> get_board(Call&);
+Result<Json> get_board_quality(Call&);
+Result<Json> get_board_backlog(Call&);
+Result<Json> get_board_completed(Call&);
+Result<Json> get_board_epics(Call&);
+Result<Json> get_board_archive(Call&);
+Result<Json> get_board_schedule(Call&);
+Result<Json> post_board_move(Call&);
+Result<Json> post_board_clear_completed(Call&);
+Result<Json> post_board_reactivate(Call&);
+Result<Json> post_board_archive_story(Call&);
+Result<Json> post_board_archive_epic(Call&);
+Result<Json> post_board_flag(Call&);
+Result<Json> post_board_rework(Call&);
+Result<Json> patch_board_card(Call&);
+Result<Json> post_board_bulk_approve(Call&);
+
+// plan items, session queue, refinement prompt, review sessions, read models
+Result<Json> get_plan_items(Call&);
+Result<Json> post_plan_item(Call&);
+Result<Json> patch_plan_item(Call&);
+Result<Json> post_plan_items_reorder(Call&);
+Result<Json> delete_plan_item_one(Call&);
+std::optional<std::string> plan_item_owner(Call&);
+Result<Json> get_session_queue(Call&);
+Result<Json> get_session_queue_position(Call&);
+Result<Json> post_session_queue(Call&);
+Result<Json> post_session_queue_move(Call&);
+Result<Json> delete_session_queue(Call&);
+Result<Json> get_refinement_prompt(Call&);
+Result<Json> put_refinement_prompt_text(Call&);
+Result<Json> get_review_sessions(Call&);
+Result<Json> post_review_session(Call&);
+Result<Json> get_start_ideas_created(Call&);
+Result<Json> get_start_milestone_promoted(Call&);
+Result<Json> get_start_stories_progress(Call&);
+Result<Json> get_start_env_promotion(Call&);
+Result<Json> get_token_usage_by_epic(Call&);
+Result<Json> get_metrics_overview(Call&);
+Result<Json> get_kanban_active_count(Call&);
+Result<Json> get_quality_scan_scope(Call&);
+Result<Json> get_security_scan_options(Call&);
+
 }  // namespace kav::planning::handlers

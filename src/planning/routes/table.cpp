@@ -33,6 +33,8 @@ constexpr std::string_view NO_ENV = "environment not found: {n}";
 constexpr std::string_view NO_MODE = "product mode not found: {n}";
 constexpr std::string_view NO_PAIRING = "environment product mode not found: {n}";
 constexpr std::string_view NO_ITEM = "research item not found";
+constexpr std::string_view NO_CARD = "card not found";
+constexpr std::string_view NO_PLAN_ITEM = "plan item not found";
 
 constexpr Route ROUTES[] = {
     // ---- GET ----
@@ -46,6 +48,11 @@ constexpr Route ROUTES[] = {
     Route{"GET", "/stories/{story}", get_story}.owned_by(story_owner, NO_STORY),
     {"GET", "/intake", get_intake},
     {"GET", "/milestones", get_milestones},
+    {"GET", "/project-start-checks/milestone-ideas-created", get_start_ideas_created},
+    {"GET", "/project-start-checks/milestone-promoted", get_start_milestone_promoted},
+    {"GET", "/project-start-checks/stories-progress", get_start_stories_progress},
+    {"GET", "/project-start-checks/env-promotion-setup", get_start_env_promotion},
+    {"GET", "/token-usage-by-epic", get_token_usage_by_epic},
     {"GET", "/milestones/phase-ids", get_milestone_phase_ids},
     {"GET", "/milestones/phase-report", get_milestone_phase_report},
     Route{"GET", "/milestones/{n:digits}/ideas/archived", get_archived_milestone_ideas}.owned_by(milestone_owner,
@@ -67,10 +74,19 @@ constexpr Route ROUTES[] = {
     {"GET", "/doc-content-structure", get_doc_content_structure},
     {"GET", "/category-update-signal", get_category_update_signal},
     {"GET", "/category-content-structure", get_category_content_structure},
+    {"GET", "/plan-items", get_plan_items},
     {"GET", "/wip-milestones", get_wip_milestones},
     Route{"GET", "/wip-milestones/{n:digits}/docs", get_wip_milestone_docs}.owned_by(wip_owner, NO_WIP),
     Route{"GET", "/wip-milestones/{n:digits}", get_wip_milestone_one}.owned_by(wip_owner, NO_WIP),
     {"GET", "/check-abbreviation", get_check_abbreviation},
+    {"GET", "/security-scan-options", get_security_scan_options},
+    {"GET", "/quality-scan-scope", get_quality_scan_scope},
+    {"GET", "/metrics-overview", get_metrics_overview},
+    {"GET", "/refinement-prompt", get_refinement_prompt},
+    {"GET", "/kanban-active-count", get_kanban_active_count},
+    {"GET", "/milestone-review-sessions", get_review_sessions},
+    {"GET", "/session-queue/position", get_session_queue_position},
+    {"GET", "/session-queue", get_session_queue},
     Route{"GET", "/research-sessions/{n:digits}", get_research_session_one}.owned_by(
         owner_if_named<research_session_owner>, NO_ITEM),
     {"GET", "/stories/{story}/comments", get_story_comments},
@@ -99,6 +115,14 @@ constexpr Route ROUTES[] = {
     {"GET", "/environment-product-modes", get_env_product_modes},
     {"GET", "/environment-actions", get_env_actions},
     {"GET", "/environment-gates", get_env_gates},
+    {"GET", "/api/projects/{project}/pm/preflight", get_board_preflight},
+    {"GET", "/api/projects/{project}/pm/board", get_board},
+    Route{"GET", "/api/projects/{project}/pm/quality/{story}", get_board_quality}.owned_by(named_project, NO_CARD),
+    {"GET", "/api/projects/{project}/pm/backlog", get_board_backlog},
+    {"GET", "/api/projects/{project}/pm/completed", get_board_completed},
+    {"GET", "/api/projects/{project}/pm/epics", get_board_epics},
+    {"GET", "/api/projects/{project}/pm/archive", get_board_archive},
+    {"GET", "/api/projects/{project}/pm/schedule", get_board_schedule},
     {"GET", "/api/projects/{project}/research/sessions", get_project_research_sessions},
     {"GET", "/api/projects/{project}/research/items", get_research_items},
     {"GET", "/api/projects/{project}/research/groups", get_research_groups},
@@ -125,6 +149,7 @@ constexpr Route ROUTES[] = {
     {"POST", "/milestones/set-phase", post_milestone_set_phase},
     {"POST", "/phases/activate-carry-forward", post_activate_carry_forward},
     {"POST", "/phases/bind-active-items", post_bind_active_items},
+    Route{"POST", "/milestone-review-sessions", post_review_session}.answers(201),
     Route{"POST", "/milestones/{n:digits}/cascade-phase", post_milestone_cascade_phase}.owned_by(milestone_owner,
                                                                                                  NO_MILESTONE),
     Route{"POST", "/milestones/{n:digits}/ideas/{m:digits}/archive", post_milestone_idea_archive}.owned_by(
@@ -144,6 +169,10 @@ constexpr Route ROUTES[] = {
     Route{"POST", "/epics/{epic}/docs", post_epic_doc}.owned_by(named_project, "epic not found"),
     Route{"POST", "/milestone-epics", post_milestone_epics}.answers(201),
     Route{"POST", "/milestone-categories", post_milestone_categories}.answers(201),
+    Route{"POST", "/plan-items", post_plan_item}.answers(201),
+    {"POST", "/plan-items/reorder", post_plan_items_reorder},
+    {"POST", "/session-queue/move", post_session_queue_move},
+    Route{"POST", "/session-queue", post_session_queue}.answers(201),
     Route{"POST", "/research-sessions", post_research_session}.answers(201),
     Route{"POST", "/research-sessions/{n:digits}/output", post_research_output}.owned_by(
         owner_if_named<research_session_owner>, NO_ITEM),
@@ -167,6 +196,18 @@ constexpr Route ROUTES[] = {
     Route{"POST", "/environment-actions", post_env_action}.answers(201),
     Route{"POST", "/environment-gates", post_env_gate}.answers(201),
     {"POST", "/epic-promotion-steps", post_epic_promotion_step},
+    {"POST", "/api/projects/{project}/pm/move", post_board_move},
+    {"POST", "/api/projects/{project}/pm/clear-completed", post_board_clear_completed},
+    // Cards named in the path belong to the path's project: the handlers look them up there.
+    Route{"POST", "/api/projects/{project}/pm/reactivate/{story}", post_board_reactivate}.owned_by(named_project,
+                                                                                                   NO_CARD),
+    Route{"POST", "/api/projects/{project}/pm/archive-story/{story}", post_board_archive_story}.owned_by(named_project,
+                                                                                                         NO_CARD),
+    Route{"POST", "/api/projects/{project}/pm/archive-epic/{epic}", post_board_archive_epic}.owned_by(named_project,
+                                                                                                      NO_CARD),
+    Route{"POST", "/api/projects/{project}/pm/flag/{story}", post_board_flag}.owned_by(named_project, NO_CARD),
+    Route{"POST", "/api/projects/{project}/pm/rework/{story}", post_board_rework}.owned_by(named_project, NO_CARD),
+    {"POST", "/api/projects/{project}/pm/bulk-approve", post_board_bulk_approve},
     {"POST", "/api/projects/{project}/research/groups", post_research_group},
     Route{"POST", "/api/projects/{project}/research/sessions/{n}/group", post_research_session_group}.owned_by(
         owner_if_named<research_session_owner>, "session not found"),
@@ -193,6 +234,7 @@ constexpr Route ROUTES[] = {
     Route{"PATCH", "/stories/{story}/active", patch_story_active}.owned_by(story_owner, NO_STORY),
     Route{"PATCH", "/stories/{story}", patch_story}.owned_by(story_owner, NO_STORY),
     Route{"PATCH", "/intake/{n:digits}", patch_intake}.owned_by(intake_owner, NO_INTAKE),
+    Route{"PATCH", "/plan-items/{n:digits}", patch_plan_item}.owned_by(plan_item_owner, NO_PLAN_ITEM),
     Route{"PATCH", "/wip-milestones/{n:digits}/ideas/{m:digits}", patch_wip_idea}.owned_by(wip_owner, NO_WIP),
     Route{"PATCH", "/wip-milestones/{n:digits}", patch_wip_milestone}.owned_by(wip_owner, NO_WIP),
     Route{"PATCH", "/milestone-categories/{n:digits}", patch_milestone_category}.owned_by(category_owner, NO_CATEGORY),
@@ -209,6 +251,7 @@ constexpr Route ROUTES[] = {
                                                                                  "environment action not found: {n}"),
     Route{"PATCH", "/environment-gates/{n:digits}", patch_env_gate}.owned_by(
         gate_owner, "environment promotion gate not found: {n}"),
+    {"PATCH", "/api/projects/{project}/pm/card", patch_board_card},
     Route{"PATCH", "/api/projects/{project}/research/items/{n}/archive", patch_research_item_archive}.owned_by(
         owner_if_named<research_item_owner>, NO_ITEM),
     Route{"PATCH", "/api/projects/{project}/research/groups/{n}", patch_research_group}.owned_by(
@@ -216,6 +259,9 @@ constexpr Route ROUTES[] = {
     Route{"PATCH", "/api/projects/{project}/custom-docs/{n}", patch_project_doc}.owned_by(doc_owner, NO_DOC),
     Route{"PATCH", "/api/projects/{project}/custom-doc-categories/{n}", patch_doc_category}.owned_by(doc_category_owner,
                                                                                                      NO_CATEGORY),
+
+    // ---- PUT ----
+    {"PUT", "/refinement-prompt", put_refinement_prompt_text},
 
     // ---- DELETE (admin unless a row names a lower role) ----
     // The environment family: members may delete; rules apply their tier's role themselves.
@@ -242,6 +288,8 @@ constexpr Route ROUTES[] = {
         .needs(MinRole::member)
         .owned_by(gate_owner, "environment promotion gate not found: {n}"),
     Route{"DELETE", "/intake/{n:digits}", delete_intake_entry}.owned_by(intake_owner, NO_INTAKE),
+    {"DELETE", "/session-queue", delete_session_queue},
+    Route{"DELETE", "/plan-items/{n:digits}", delete_plan_item_one}.owned_by(plan_item_owner, NO_PLAN_ITEM),
     Route{"DELETE", "/wip-milestones/{n:digits}/ideas/{m:digits}", delete_wip_idea_one}.owned_by(wip_owner, NO_WIP),
     Route{"DELETE", "/wip-milestones/{n:digits}", delete_wip_milestone_one}.owned_by(wip_owner, NO_WIP),
     Route{"DELETE", "/milestone-categories/{n:digits}", delete_milestone_category}.owned_by(category_owner,
