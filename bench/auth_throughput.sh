@@ -17,6 +17,6 @@ else
   url="$base/docs/cli/login"
 fi
 echo "== kav-$SERVICE, GET ${url#$base}"
-wrk_row "/health" "$base/health"
-wrk_row "GET, service key" -H "X-Internal-Key: bench-key" "$url"
-wrk_row "GET, personal access token" -H "Authorization: Bearer $token" "$url"
+run "/health" "$base/health"
+run "GET, service key" -H "X-Internal-Key: bench-key" "$url"
+run "GET, personal access token" -H "Authorization: Bearer $token" "$url"

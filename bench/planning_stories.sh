@@ -14,11 +14,7 @@ source "$(dirname "$0")/lib.sh"
 # Infrastructure does not run here: the story context's lookup fails fast on a closed port.
 export INFRASTRUCTURE_SERVICE_URL=http://127.0.0.1:9
 db="$tmp/planning.db"
-read -r token tenant < <("$B/bench/bench_make_token" "$tmp/db/platform/platform.db" bench-tenant)
-start_service kav-core
-export CORE_SERVICE_URL=$base
-curl -fs -X POST -H "X-Internal-Key: bench-key" -H 'Content-Type: application/json' \
-  -d "{\"name\": \"bench\", \"tenant_id\": $tenant}" "$base/projects" >/dev/null
+start_core_with_tenant_project
 curl -fs -X POST -H "X-Internal-Key: bench-key" -H 'Content-Type: application/json' -d '{"name": "small"}' \
   "$base/projects" >/dev/null
 start_service kav-planning --db "$db"
@@ -43,7 +39,6 @@ WHERE project_name = '$1' AND id % 10 = 0 AND story_id NOT IN (SELECT story_id F
 SQL
 }
 
-
 median_ms() {
   for _ in 1 2 3 4 5; do
     curl -s -o /dev/null -w '%{time_total}\n' -H "X-Internal-Key: bench-key" "$1"
@@ -65,10 +60,10 @@ listing 10000
 echo "== 10,000 stories in one project (wrk -t1 -c8, $DUR each)"
 story="$base/stories/EPIC-250-S10?project=bench"
 context="$base/context?project=bench&story=EPIC-250-S10"
-wrk_row "GET /stories/{id}, service key" -H "X-Internal-Key: bench-key" "$story"
-wrk_row "GET /stories/{id}, token" -H "Authorization: Bearer $token" "$story"
-wrk_row "GET /context, service key" -H "X-Internal-Key: bench-key" "$context"
-wrk_row "GET /context, token" -H "Authorization: Bearer $token" "$context"
+run "GET /stories/{id}, service key" -H "X-Internal-Key: bench-key" "$story"
+run "GET /stories/{id}, token" -H "Authorization: Bearer $token" "$story"
+run "GET /context, service key" -H "X-Internal-Key: bench-key" "$context"
+run "GET /context, token" -H "Authorization: Bearer $token" "$context"
 listing 100000
 echo "== GET /stories?project= as the project grows (median of 5)"
 printf '  %8s %12s %14s %16s\n' stories "bench ms" "us per story" "small (100) ms"

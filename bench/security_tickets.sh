@@ -5,17 +5,13 @@
 # (wrk -t1 -c8). Then the query plan of the default listing.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-read -r token tenant < <("$B/bench/bench_make_token" "$tmp/db/platform/platform.db" bench-tenant)
-start_service kav-core
-export CORE_SERVICE_URL=$base
-for p in bench other; do
-  curl -fs -X POST -H "X-Internal-Key: bench-key" -H 'Content-Type: application/json' \
-    -d "{\"name\": \"$p\", \"tenant_id\": $tenant}" "$base/projects" >/dev/null
-done
+start_core_with_tenant_project
+curl -fs -X POST -H "X-Internal-Key: bench-key" -H 'Content-Type: application/json' \
+  -d "{\"name\": \"other\", \"tenant_id\": $tenant}" "$base/projects" >/dev/null
 db="$tmp/security.db"
 start_service kav-security --db "$db"
 for p in bench other; do
-  sqlite3 "$db" <<SQL
+  db_sql <<SQL
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
 INSERT INTO security_tickets (project_name, source, status, severity, title, description, created_at, updated_at,
                               date_filed, service_id, phase_id)
@@ -33,14 +29,14 @@ done
 
 list="$base/api/projects/bench/security-tickets"
 echo "== 50,000 tickets in the project (wrk -t1 -c8, $DUR each)"
-wrk_row "first page, service key" -H "X-Internal-Key: bench-key" "$list"
-wrk_row "first page, token" -H "Authorization: Bearer $token" "$list"
-wrk_row "status=pending" -H "X-Internal-Key: bench-key" "$list?status=pending"
-wrk_row "status=complete (complete + skipped)" -H "X-Internal-Key: bench-key" "$list?status=complete"
-wrk_row "service_id=3&phase_id=3 (2,500 match)" -H "X-Internal-Key: bench-key" "$list?service_id=3&phase_id=3"
-wrk_row "service_id=3&phase_id=2 (none match)" -H "X-Internal-Key: bench-key" "$list?service_id=3&phase_id=2"
-wrk_row "offset=40000, limit=100" -H "X-Internal-Key: bench-key" "$list?offset=40000&limit=100"
-wrk_row "metrics" -H "X-Internal-Key: bench-key" "$base/api/projects/bench/security/metrics"
+run "first page, service key" -H "X-Internal-Key: bench-key" "$list"
+run "first page, token" -H "Authorization: Bearer $token" "$list"
+run "status=pending" -H "X-Internal-Key: bench-key" "$list?status=pending"
+run "status=complete (complete + skipped)" -H "X-Internal-Key: bench-key" "$list?status=complete"
+run "service_id=3&phase_id=3 (2,500 match)" -H "X-Internal-Key: bench-key" "$list?service_id=3&phase_id=3"
+run "service_id=3&phase_id=2 (none match)" -H "X-Internal-Key: bench-key" "$list?service_id=3&phase_id=2"
+run "offset=40000, limit=100" -H "X-Internal-Key: bench-key" "$list?offset=40000&limit=100"
+run "metrics" -H "X-Internal-Key: bench-key" "$base/api/projects/bench/security/metrics"
 echo "== query plan of the first page"
 sqlite3 "$db" "EXPLAIN QUERY PLAN SELECT id FROM security_tickets WHERE project_name = 'bench' ORDER BY
   CASE severity WHEN 'critical' THEN 1 WHEN 'high' THEN 2 WHEN 'medium' THEN 3 WHEN 'low' THEN 4 ELSE 5 END,

@@ -43,18 +43,6 @@ std::optional<std::string> required_text(const Json& body, const char* key) {
   return v;
 }
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    default: return !v.empty();
-  }
-}
-
 // Seconds from a stored local stamp to `end`, to one decimal; nullopt when
 // the stamp is not YYYY-MM-DD HH:MM:SS.
 std::optional<double> seconds_since(const std::string& started_at, SysTime end) {

@@ -86,6 +86,14 @@ class Tenants : public ::testing::Test {
     if (who == "nobody") return svc.call(method, target, body, {}, false);
     return svc.call(method, target, body, {{"Authorization", bearer.at(who)}}, false);
   }
+  // One request to Planning by one caller, and the status it must get.
+  struct Planned {
+    const char* who;
+    const char* method;
+    std::string target;
+    std::optional<Json> body;
+    int status;
+  };
   static std::set<std::string> project_names(const std::string& who) {
     std::set<std::string> out;
     const Json listed = as(who, *core, "GET", "/projects").json;
@@ -115,13 +123,7 @@ TEST_F(Tenants, CoreTagsNewProjectsAndListsOnlyTheCallersOwn) {
 
 TEST_F(Tenants, PlanningHidesAnotherTenantsStoriesAndChangesNothing) {
   const std::string story = "/stories/EPIC-1-S01";
-  const struct {
-    const char* who;
-    const char* method;
-    std::string target;
-    std::optional<Json> body;
-    int status;
-  } cases[] = {
+  const Planned cases[] = {
       {"member_b", "GET", story + "?project=alpha", std::nullopt, 404},
       {"member_b", "PATCH", story, Json{{"project_name", "alpha"}, {"status", "completed"}}, 404},
       {"member_b", "PATCH", story + "/status", Json{{"project_name", "alpha"}, {"status", "completed"}}, 404},
@@ -179,6 +181,96 @@ TEST_F(Tenants, SecurityScanRunsOfAnotherTenantReadAsMissing) {
   EXPECT_EQ(as("member_b", *security, "GET", "/api/projects/beta/security/scan/" + std::to_string(run) + "/findings")
                 .json.size(),
             0u);
+}
+
+TEST_F(Tenants, DocumentsMilestonesAndDraftsOfAnotherTenantReadAsMissing) {
+  auto doc =
+      planning->call("POST", "/api/projects/alpha/custom-docs", Json{{"name", "Plan"}, {"library_category", "custom"}});
+  auto milestone =
+      planning->call("POST", "/milestones", Json{{"project_name", "alpha"}, {"name", "M"}, {"abbreviation", "M"}});
+  auto draft = planning->call("POST", "/wip-milestones", Json{{"project_name", "alpha"}, {"name", "W"}});
+  ASSERT_EQ(doc.status, 201);
+  ASSERT_EQ(milestone.status, 201);
+  ASSERT_EQ(draft.status, 201);
+  const std::string d = doc.json["id"].dump(), m = milestone.json["milestone_id"].dump(),
+                    w = draft.json["item"]["id"].dump();
+  const struct {
+    const char* method;
+    std::string target;
+    std::optional<Json> body;
+    std::string error;  // what member_b gets: the text of a missing row
+  } cases[] = {
+      {"GET", "/api/projects/beta/custom-docs/" + d, std::nullopt, "custom doc not found"},
+      {"PATCH", "/api/projects/beta/custom-docs/" + d, Json{{"name", "Mine"}}, "custom doc not found"},
+      {"GET", "/custom-docs/" + d + "/versions?project=beta", std::nullopt, "custom doc not found: " + d},
+      {"GET", "/milestones/" + m + "/ideas", std::nullopt, "milestone not found"},
+      {"POST", "/milestones/" + m + "/ideas", Json{{"project_name", "beta"}, {"title", "x"}},
+       "milestone not found: " + m},
+      {"POST", "/milestones/" + m + "/docs", Json{{"project_name", "beta"}, {"doc_id", doc.json["id"]}},
+       "milestone not found"},
+      {"GET", "/wip-milestones/" + w + "?project=beta", std::nullopt, "wip milestone not found"},
+      {"POST", "/wip-milestones/" + w + "/promote", Json{{"project_name", "beta"}}, "wip milestone not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = as("member_b", *planning, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_EQ(r.json["error"], c.error) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(as("member_a", *planning, "GET", "/milestones/" + m + "/ideas").status, 200);
+  EXPECT_EQ(as("member_a", *planning, "GET", "/api/projects/alpha/custom-docs/" + d).json["name"], "Plan");
+  EXPECT_EQ(planning->call("GET", "/wip-milestones?project=alpha").json["items"].size(), 1u);
+}
+
+TEST_F(Tenants, RulesPlatformsAndEnvironmentsFollowTheirTenant) {
+  const std::string a = std::to_string(tenant_a);
+  auto rule = as("admin_a", *planning, "POST", "/guidelines",
+                 Json{{"tier", "tenant"}, {"name", "A only"}, {"tenant_id", tenant_a}});
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  const std::string rule_path = "/guidelines/" + rule.json["guideline"]["id"].dump();
+  auto env = planning->call("POST", "/environments", Json{{"project_name", "alpha"}, {"name", "prod"}});
+  ASSERT_EQ(env.status, 201);
+  const std::string env_path = "/environments/" + env.json["environment"]["id"].dump();
+  const Planned cases[] = {
+      {"member_b", "GET", rule_path, std::nullopt, 404},
+      {"member_b", "GET", "/guidelines?tenant_id=" + a, std::nullopt, 403},
+      {"member_a", "GET", rule_path, std::nullopt, 200},
+      {"member_a", "POST", "/guidelines", Json{{"tier", "global"}, {"name", "g"}}, 403},
+      // The global platform catalog is shared by every tenant: admins only.
+      {"member_a", "POST", "/platforms", Json{{"name", "Linux"}}, 403},
+      {"member_a", "POST", "/platforms", Json{{"name", "Linux"}, {"tenant_id", tenant_a}}, 201},
+      {"admin_a", "POST", "/platforms", Json{{"name", "Linux"}}, 201},
+      {"member_b", "GET", env_path, std::nullopt, 404},
+      {"member_b", "PATCH", env_path, Json{{"name", "mine"}}, 404},
+      {"member_b", "GET", "/get-environment-context?environment_id=" + env.json["environment"]["id"].dump(),
+       std::nullopt, 404},
+      {"member_a", "DELETE", env_path, std::nullopt, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = as(c.who, *planning, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
+  }
+  auto listed = as("member_b", *planning, "GET", "/guidelines", std::nullopt);
+  for (const auto& g : listed.json["guidelines"]) EXPECT_NE(g["tenant_id"], a);
+  EXPECT_EQ(as("member_b", *planning, "GET", "/platforms?tenant_id=" + a).json["error"], "tenant_mismatch");
+}
+
+TEST_F(Tenants, CrossProjectPlanningReadsCountOnlyVisibleProjects) {
+  for (const char* project : {"alpha", "beta"}) {
+    ASSERT_EQ(planning->call("POST", "/session-queue", Json{{"project_name", project}, {"session_id", "s"}}).status,
+              201);
+    ASSERT_EQ(
+        planning->call("POST", "/intake", Json{{"project_name", project}, {"intake_type", "security"}, {"title", "x"}})
+            .status,
+        201);
+  }
+  std::set<std::string> queued;
+  const Json queue = as("member_b", *planning, "GET", "/session-queue").json["queue"];
+  for (const auto& e : queue) queued.insert(e["project_name"].get<std::string>());
+  EXPECT_EQ(queued, std::set<std::string>{"beta"});
+  EXPECT_EQ(as("member_b", *planning, "GET", "/metrics-overview").json["security_findings"], 1);
+  EXPECT_EQ(as("member_b", *planning, "GET", "/metrics-overview?projects=alpha,beta").json["security_findings"], 1);
+  EXPECT_EQ(as("member_b", *planning, "GET", "/api/projects/alpha/pm/board").status, 403);
+  EXPECT_EQ(planning->call("GET", "/metrics-overview?projects=alpha,beta").json["security_findings"], 2);
 }
 
 TEST_F(Tenants, ExecutionGatesProjectsSessionsAndCrossProjectMetrics) {
