@@ -45,6 +45,40 @@ constexpr Route ROUTES[] = {
     {"GET", "/api/projects/{project}/skill-invocation-counts", in_project<get_invocation_counts>},
     {"GET", "/api/projects/{project}/token-usage", in_project<list_token_usage>},
     {"GET", "/api/projects/{project}/token-events", in_project<list_token_events>},
+    // code-review bugs, approvals, stories
+    {"GET", "/api/projects/{project}/quality/bugs", in_project<list_quality_bugs>},
+    Route{"POST", "/api/projects/{project}/quality/bugs", in_project<add_quality_bug>}.answers(201),
+    {"PATCH", "/api/projects/{project}/quality/bugs/{id:int}", in_project<update_quality_bug>},
+    {"DELETE", "/api/projects/{project}/quality/bugs/{id:int}", in_project<delete_quality_bug>},
+    {"GET", "/api/projects/{project}/quality/bug-metrics", in_project<get_bug_metrics>},
+    {"GET", "/api/code-review/pending-count", get_pending_bug_count},
+    {"GET", "/api/projects/{project}/quality/approval-queue", in_project<list_approval_queue>},
+    Route{"POST", "/api/projects/{project}/quality/approval-queue", in_project<add_approval_item>}.answers(201),
+    Route{"PATCH", "/api/projects/{project}/quality/approval-queue/{id:int}", in_project<decide_approval_item>}
+        .owned_by(approval_owner, "item not found: {id}", 400),
+    {"GET", "/api/projects/{project}/quality/approval-audit-log", in_project<get_approval_audit_log>},
+    {"GET", "/api/projects/{project}/stories/{story_id}/summary", in_project<get_story_summary>},
+    {"POST", "/api/projects/{project}/stories/{story_id}/status", in_project<set_story_status>},
+    // test results, the suite registry, flakiness settings
+    Route{"POST", "/api/test-results", upload_test_result}.answers(201),
+    Route{"POST", "/api/projects/{project}/test-results", in_project<upload_test_result>}.answers(201),
+    {"GET", "/api/projects/{project}/test-results", in_project<list_test_results>},
+    {"GET", "/api/projects/{project}/test-results/{id:int}", in_project<get_test_result>},
+    {"GET", "/api/projects/{project}/stories/{story_id}/test-run-count", in_project<get_story_test_run_count>},
+    {"GET", "/api/projects/{project}/test-registry", in_project<list_test_registry>},
+    Route{"POST", "/api/projects/{project}/test-registry", in_project<add_test_registry_entry>}.answers(201),
+    {"GET", "/api/projects/{project}/test-registry/{id:int}", in_project<get_test_registry_entry>},
+    {"DELETE", "/api/projects/{project}/test-registry/{id:int}", in_project<delete_test_registry_entry>},
+    {"GET", "/api/projects/{project}/ut-settings", in_project<get_ut_settings>},
+    {"PATCH", "/api/projects/{project}/ut-settings", in_project<patch_ut_settings>},
+    // regression runs ("stats" before the by-id rows)
+    {"GET", "/api/projects/{project}/quality/regression-runs/stats", in_project<get_regression_stats>},
+    {"GET", "/api/projects/{project}/quality/regression-runs", in_project<list_regression>},
+    Route{"POST", "/api/projects/{project}/quality/regression-runs", in_project<create_regression>}.answers(201),
+    Route{"POST", "/api/projects/{project}/quality/regression-runs/ui-trigger", in_project<create_ui_regression>}
+        .answers(201),
+    {"GET", "/api/projects/{project}/quality/regression-runs/{id:int}", in_project<get_regression>},
+    {"PATCH", "/api/projects/{project}/quality/regression-runs/{id:int}", in_project<update_regression>},
     // Always last.
     {"GET", "/api/projects/{rest:path}", unmatched_project_get},
 };
