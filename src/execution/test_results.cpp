@@ -188,9 +188,11 @@ class ResultIdClaim {
 Error duplicate_result_id() { return error_of(409, "duplicate result_id"); }
 
 // Recent results of one test in one project and component, newest run first.
+// The unary "+" keeps SQLite from walking the project's runs by time and
+// every case of each: a test's history is found by its name.
 constexpr const char* HISTORY_SQL =
     "SELECT c.status, c.is_flaky FROM test_cases c JOIN test_runs r ON r.id = c.run_id "
-    "WHERE c.name = ? AND r.project_name = ? AND r.microservice_id = ? ";
+    "WHERE c.name = ? AND +r.project_name = ? AND +r.microservice_id = ? ";
 
 struct Stability {
   double score = 1.0;
@@ -405,17 +407,27 @@ Result<Json> test_run_detail(Db& db, const std::string& project, int64_t id) {
                        "passed, failed, duration_ms, result_id FROM test_runs WHERE id = ? AND project_name = ?",
                        {id, project});
   if (!run) return fail(404, "not found");
-  SQLite::Statement prior(db,
-                          "SELECT c.name, c.id AS case_id, c.status, c.run_id, r.timestamp FROM test_cases c "
-                          "JOIN test_runs r ON r.id = c.run_id WHERE c.name = ? AND r.project_name = ? AND "
-                          "r.microservice_id = ? AND r.timestamp < ? ORDER BY r.timestamp DESC, c.id DESC LIMIT 1");
   Json cases = query_rows(db,
                           "SELECT id, name, status, duration_ms, failure_message, goal, success_criteria, bug_intake_id, "
                           "remediation, stability_score, is_flaky FROM test_cases WHERE run_id = ? ORDER BY id",
                           {id});
+  // Every case's previous result in one pass, each test's history found by
+  // its name (see HISTORY_SQL for the "+").
+  std::unordered_map<int64_t, Json> prior;
+  for (auto& p : query_rows(db,
+                            "SELECT cur_id, name, case_id, status, run_id, timestamp FROM (SELECT cur.id AS cur_id, "
+                            "p.name, p.id AS case_id, p.status, p.run_id, r.timestamp, ROW_NUMBER() OVER (PARTITION BY "
+                            "cur.id ORDER BY r.timestamp DESC, p.id DESC) AS n FROM test_cases cur JOIN test_cases p ON "
+                            "p.name = cur.name JOIN test_runs r ON r.id = p.run_id WHERE cur.run_id = ? AND "
+                            "+r.project_name = ? AND +r.microservice_id = ? AND +r.timestamp < ?) WHERE n = 1",
+                            {id, (*run)["project_name"], (*run)["microservice_id"], (*run)["timestamp"]})) {
+    const int64_t for_case = p["cur_id"].get<int64_t>();
+    p.erase("cur_id");
+    prior.emplace(for_case, std::move(p));
+  }
   for (auto& c : cases) {
-    auto earlier = query_row(prior, {c["name"], (*run)["project_name"], (*run)["microservice_id"], (*run)["timestamp"]});
-    c["prior_run"] = earlier ? std::move(*earlier) : Json(nullptr);
+    auto it = prior.find(c["id"].get<int64_t>());
+    c["prior_run"] = it == prior.end() ? Json(nullptr) : std::move(it->second);
   }
   (*run)["test_cases"] = std::move(cases);
   return Json{{"run", std::move(*run)}};
