@@ -18,7 +18,9 @@ bool one_of(const std::string& v, const std::string_view (&options)[N]) {
 }
 
 // A member as the text it names: strings as they are, other values as JSON text.
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_line(v); }
+std::string text_of(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : dump_line(v);
+}
 
 // notes and reviewer: text as given (numbers as their text); absent or null clears.
 Result<Json> optional_text(const Json& body, std::string_view key) {
@@ -36,7 +38,8 @@ Json list_approvals(Db& db, const std::string& project, const std::optional<std:
 
 Result<Json> add_approval(Db& db, const std::string& project, const Json& body) {
   const Json type = body.value("action_type", Json());
-  if (!truthy(type) || !required_text(body, "description")) return fail(400, "action_type and description are required");
+  if (!truthy(type) || !required_text(body, "description"))
+    return fail(400, "action_type and description are required");
   const std::string t = text_of(type);
   if (!type.is_string() || !one_of(t, ACTION_TYPES))
     return fail(400, "invalid action_type: '" + t +
@@ -91,7 +94,8 @@ Json approval_audit_log(Db& db, const AuditQuery& q) {
   Params page = w.params();
   page.push_back(q.page_size);
   page.push_back(page_offset(q.page, q.page_size));
-  Json entries = query_rows(db, "SELECT * FROM approval_audit_log" + w.sql() + " ORDER BY id DESC LIMIT ? OFFSET ?", page);
+  Json entries =
+      query_rows(db, "SELECT * FROM approval_audit_log" + w.sql() + " ORDER BY id DESC LIMIT ? OFFSET ?", page);
   Json total = query_value(db, "SELECT COUNT(*) FROM approval_audit_log" + w.sql(), w.params());
   return Json{{"entries", std::move(entries)}, {"total", std::move(total)}};
 }

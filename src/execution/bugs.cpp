@@ -16,7 +16,9 @@ constexpr std::string_view SEVERITIES = "critical|high|low|medium";
 constexpr std::string_view STATUSES = "closed|in_progress|open|resolved|wont_fix";
 constexpr std::string_view TERMINAL[] = {"resolved", "wont_fix", "closed"};
 
-bool is_terminal(std::string_view status) { return std::ranges::find(TERMINAL, status) != std::end(TERMINAL); }
+bool is_terminal(std::string_view status) {
+  return std::ranges::find(TERMINAL, status) != std::end(TERMINAL);
+}
 
 // Where a bug may go from each status, sorted as the refusal lists them.
 const std::map<std::string, std::vector<std::string>, std::less<>>& transitions() {
@@ -42,16 +44,15 @@ constexpr Column CREATE_TEXTS[] = {
 
 // What an update may change, in the order it is written.
 constexpr Column UPDATE_COLUMNS[] = {
-    {.name = "title", .type = ColType::text_any},
-    {.name = "steps_to_reproduce", .type = ColType::text_any},
-    {.name = "expected", .type = ColType::text_any},
-    {.name = "actual", .type = ColType::text_any},
-    {.name = "severity", .choices = SEVERITIES},
-    {.name = "status", .choices = STATUSES},
+    {.name = "title", .type = ColType::text_any},      {.name = "steps_to_reproduce", .type = ColType::text_any},
+    {.name = "expected", .type = ColType::text_any},   {.name = "actual", .type = ColType::text_any},
+    {.name = "severity", .choices = SEVERITIES},       {.name = "status", .choices = STATUSES},
     {.name = "commit_sha", .type = ColType::text_any},
 };
 
-std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+std::string text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : "";
+}
 
 }  // namespace
 
@@ -79,11 +80,12 @@ Json list_bugs(Db& db, const BugQuery& q) {
   const bool desc = q.direction != "asc";
   if (q.sort == "severity") {
     auto rank = [](const Json& b) { return severity_rank(text(b["severity"])); };
-    std::ranges::stable_sort(bugs, [&](const Json& a, const Json& b) { return desc ? rank(a) > rank(b) : rank(a) < rank(b); });
+    std::ranges::stable_sort(
+        bugs, [&](const Json& a, const Json& b) { return desc ? rank(a) > rank(b) : rank(a) < rank(b); });
   } else {
     auto stamp = [](const Json& b) { return text(b["created_at"]); };
-    std::ranges::stable_sort(bugs,
-                             [&](const Json& a, const Json& b) { return desc ? stamp(a) > stamp(b) : stamp(a) < stamp(b); });
+    std::ranges::stable_sort(
+        bugs, [&](const Json& a, const Json& b) { return desc ? stamp(a) > stamp(b) : stamp(a) < stamp(b); });
   }
   return Json{{"bugs", Json(std::move(bugs))}};
 }
@@ -119,13 +121,15 @@ Result<Json> update_bug(Db& db, const std::string& project, int64_t id, const Js
   if (present.empty()) return fail(400, "no updatable fields provided");
   auto sets = read_columns(present, UPDATE_COLUMNS);
   if (!sets) return std::unexpected(sets.error());
-  if (const Json* t = sets->find("title"); t && strip(t->get<std::string>()).empty()) return fail(400, "title is required");
+  if (const Json* t = sets->find("title"); t && strip(t->get<std::string>()).empty())
+    return fail(400, "title is required");
 
   WriteTx tx(db);
   const std::string stamp = now_local_seconds();
   if (const Json* status = sets->find("status")) {
     const std::string to = status->get<std::string>();
-    auto current = query_text(db, "SELECT status FROM code_review_bugs WHERE id = ? AND project_name = ?", {id, project});
+    auto current =
+        query_text(db, "SELECT status FROM code_review_bugs WHERE id = ? AND project_name = ?", {id, project});
     // A status outside the workflow (older data) may be left for any known one.
     if (current && transitions().contains(*current)) {
       const auto& allowed = transitions().find(*current)->second;
@@ -151,13 +155,15 @@ Json bug_metrics(Db& db, const std::string& project) {
   std::vector<std::pair<int, std::string>> seen;  // severities of open bugs, by rank then first sight
   std::map<std::string, int64_t> counts;
   const SysTime now_t = now();
-  for (auto& b : query_rows(db, "SELECT severity, status, created_at FROM code_review_bugs WHERE project_name = ? "
-                                "ORDER BY id",
+  for (auto& b : query_rows(db,
+                            "SELECT severity, status, created_at FROM code_review_bugs WHERE project_name = ? "
+                            "ORDER BY id",
                             {project})) {
     ++total;
     if (b["status"] != "open") continue;
     ++open;
-    const std::string severity = b["severity"].is_string() ? b["severity"].get<std::string>() : dump_line(b["severity"]);
+    const std::string severity =
+        b["severity"].is_string() ? b["severity"].get<std::string>() : dump_line(b["severity"]);
     if (counts[severity]++ == 0) seen.emplace_back(severity_rank(severity), severity);
     if (!b["created_at"].is_string()) continue;
     auto created = parse_timestamp(cp_slice(b["created_at"].get<std::string>(), 0, 19), false);
@@ -167,12 +173,14 @@ Json bug_metrics(Db& db, const std::string& project) {
   }
   std::ranges::stable_sort(seen, {}, &std::pair<int, std::string>::first);
   for (const auto& [rank, severity] : seen) by_severity[severity] = counts[severity];
-  return Json{{"total_open", open}, {"by_severity", std::move(by_severity)}, {"opened_last_7_days", recent}, {"total", total}};
+  return Json{
+      {"total_open", open}, {"by_severity", std::move(by_severity)}, {"opened_last_7_days", recent}, {"total", total}};
 }
 
 Json pending_bug_count(Db& db, const std::string& project) {
-  return Json{{"count", query_value(db, "SELECT COUNT(*) FROM code_review_bugs WHERE project_name = ? AND status = 'open'",
-                                    {project})}};
+  return Json{
+      {"count",
+       query_value(db, "SELECT COUNT(*) FROM code_review_bugs WHERE project_name = ? AND status = 'open'", {project})}};
 }
 
 }  // namespace kav::execution

@@ -1,9 +1,8 @@
 #include "execution/junit.hpp"
 
-#include <pugixml.hpp>
-
 #include <cmath>
 #include <cstring>
+#include <pugixml.hpp>
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -47,8 +46,7 @@ std::string without_outer_dots(std::string s) {
 TestCaseInput read_case(const pugi::xml_node& tc) {
   TestCaseInput c;
   const pugi::xml_attribute name = tc.attribute("name");
-  c.name = without_outer_dots(std::string(tc.attribute("classname").value()) + "." +
-                              (name ? name.value() : "unknown"));
+  c.name = without_outer_dots(std::string(tc.attribute("classname").value()) + "." + (name ? name.value() : "unknown"));
   c.duration_ms = millis(tc.attribute("time"));
   if (auto f = tc.child("failure")) {
     c.status = "fail";
@@ -94,8 +92,10 @@ std::expected<std::vector<TestCaseInput>, std::string> parse_junit(std::string_v
     }
     while (node && !node.next_sibling()) {
       node = node.parent();
-      if (node == doc) node = pugi::xml_node();
-      else --depth;
+      if (node == doc)
+        node = pugi::xml_node();
+      else
+        --depth;
     }
     if (node) node = node.next_sibling();
   }

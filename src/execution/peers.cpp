@@ -42,7 +42,8 @@ Result<Json> planning_token_usage_by_epic(std::string_view project) {
 }
 
 Result<Json> planning_story(std::string_view project, std::string_view story_id) {
-  return ask("planning", {.path = "/stories/" + encode_path_segment(story_id), .query = {{"project", std::string(project)}}});
+  return ask("planning",
+             {.path = "/stories/" + encode_path_segment(story_id), .query = {{"project", std::string(project)}}});
 }
 
 Result<Json> planning_set_story_status(std::string_view project, std::string_view story_id, const Json& status) {
@@ -53,7 +54,8 @@ Result<Json> planning_set_story_status(std::string_view project, std::string_vie
 
 Result<Json> planning_find_bug_intake(std::string_view project, std::string_view title) {
   return call(peer("planning"),
-              {.path = "/intake", .query = {{"project", std::string(project)}, {"type", "bug"}, {"title", std::string(title)}}});
+              {.path = "/intake",
+               .query = {{"project", std::string(project)}, {"type", "bug"}, {"title", std::string(title)}}});
 }
 
 Result<Json> planning_update_intake(int64_t id, const Json& body) {

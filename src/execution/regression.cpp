@@ -52,7 +52,9 @@ std::optional<int64_t> rounded_mean(const std::vector<int64_t>& scores) {
   return static_cast<int64_t>(round_half_even(sum / static_cast<double>(scores.size())));
 }
 
-Json or_null(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json or_null(const std::optional<int64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 // Counts by key that remember the order keys were first met, so ties keep it.
 class Tally {
@@ -106,7 +108,8 @@ Result<Json> create_regression_run(Db& db, const std::string& project, const Jso
   Json outcome = from_ui ? Json() : body.value("outcome", Json());
   if (outcome.is_null()) outcome = "running";
   if (!known(outcome, OUTCOMES)) return fail(400, "outcome must be one of: error, fail, pass, running");
-  auto scope = read_value(body.value("scope", Json()), Column{.name = "scope", .type = ColType::text_any, .trim = Trim::strip_null});
+  auto scope = read_value(body.value("scope", Json()),
+                          Column{.name = "scope", .type = ColType::text_any, .trim = Trim::strip_null});
   if (!scope) return std::unexpected(scope.error());
   if (scope->is_null()) *scope = "full";
   auto notes = read_value(body.value("notes", Json()), Column{.name = "notes", .type = ColType::text_any});
@@ -119,16 +122,18 @@ Result<Json> create_regression_run(Db& db, const std::string& project, const Jso
     Json suites = Json::array();
     try {
       for (const auto& e : registry_entries(db, project, std::nullopt, PRIMARY_STALE_DAYS))
-        suites.push_back(Json{{"microservice", e["microservice_id"]}, {"suite", e["suite_name"]}, {"stale", e["stale"]}});
+        suites.push_back(
+            Json{{"microservice", e["microservice_id"]}, {"suite", e["suite_name"]}, {"stale", e["stale"]}});
     } catch (const std::exception& e) {
       return fail(400, std::string("failed to fetch suite registry: ") + e.what());
     }
     files = dump_line(suites);
   }
-  exec_sql(db,
-           "INSERT INTO regression_runs (project_name, created_at, trigger_source, scope, outcome, reviewed_files, notes) "
-           "VALUES (?, ?, ?, ?, ?, ?, ?)",
-           {project, now_local_seconds(), trigger, *scope, outcome, files, *notes});
+  exec_sql(
+      db,
+      "INSERT INTO regression_runs (project_name, created_at, trigger_source, scope, outcome, reviewed_files, notes) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {project, now_local_seconds(), trigger, *scope, outcome, files, *notes});
   return Json{{"ok", true}, {"id", last_insert_id(db)}};
 }
 
@@ -239,7 +244,8 @@ Json regression_stats(Db& db, const std::string& project, const std::optional<st
     trend_rows.push_back(std::move(row));
   }
   Json sparkline = Json::array();
-  for (const auto& [day, scores] : day_scores) sparkline.push_back(Json{{"date", day}, {"score", or_null(rounded_mean(scores))}});
+  for (const auto& [day, scores] : day_scores)
+    sparkline.push_back(Json{{"date", day}, {"score", or_null(rounded_mean(scores))}});
   if (sparkline.size() > 30) sparkline.erase(sparkline.begin(), sparkline.end() - 30);
 
   std::vector<std::pair<std::string, int64_t>> by_scope;
@@ -259,13 +265,14 @@ Json regression_stats(Db& db, const std::string& project, const std::optional<st
     stale = Json::array();  // the registry not answering leaves the rest of the statistics standing
   }
   const size_t stale_count = stale.size();
-  return Json{{"trend", std::move(trend_rows)},
-              {"categories", categories.top(10, "category")},
-              {"heatmap", heatmap.top(15, "scope")},
-              {"score", or_null(rounded_mean(all_scores))},
-              {"score_sparkline", std::move(sparkline)},
-              {"score_by_scope", std::move(scope_rows)},
-              {"stale_suites", Json{{"stale_days", stale_days}, {"count", stale_count}, {"entries", std::move(stale)}}}};
+  return Json{
+      {"trend", std::move(trend_rows)},
+      {"categories", categories.top(10, "category")},
+      {"heatmap", heatmap.top(15, "scope")},
+      {"score", or_null(rounded_mean(all_scores))},
+      {"score_sparkline", std::move(sparkline)},
+      {"score_by_scope", std::move(scope_rows)},
+      {"stale_suites", Json{{"stale_days", stale_days}, {"count", stale_count}, {"entries", std::move(stale)}}}};
 }
 
 }  // namespace kav::execution

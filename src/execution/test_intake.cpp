@@ -45,7 +45,9 @@ std::string advice_for(const std::string& observed, const std::string& criteria)
          "behaviour diverges from the success criteria.";
 }
 
-std::string or_default(const std::string& v, std::string_view fallback) { return v.empty() ? std::string(fallback) : v; }
+std::string or_default(const std::string& v, std::string_view fallback) {
+  return v.empty() ? std::string(fallback) : v;
+}
 
 // Concurrent uploads of the same failure must not both find no entry and
 // both file one: filings of one title take turns (titles share a few locks).
@@ -97,7 +99,8 @@ std::string remediation_text(const FailedCase& c) {
 
 IntakeClient planning_intake_client() {
   return IntakeClient{
-      .find = [](const std::string& project, const std::string& title) { return planning_find_bug_intake(project, title); },
+      .find = [](const std::string& project,
+                 const std::string& title) { return planning_find_bug_intake(project, title); },
       .update = [](int64_t id, const Json& body) { return planning_update_intake(id, body); },
       .create = [](const Json& body) { return planning_create_intake(body); },
   };
@@ -113,7 +116,8 @@ Filing file_failure_intake(const IntakeClient& client, const UploadContext& u, c
                             "\nExpected (success criteria): " + c.success_criteria + "\nObserved: " + observed;
   if (!remediation.empty()) description += "\n\n---\n" + remediation;
   const Json fix = remediation.empty() ? Json(nullptr) : Json(remediation);
-  return file(client, u.project, title, Json{{"description", description}, {"actual", observed}, {"recommended_fix", fix}},
+  return file(client, u.project, title,
+              Json{{"description", description}, {"actual", observed}, {"recommended_fix", fix}},
               Json{{"project_name", u.project},
                    {"intake_type", "bug"},
                    {"title", title},

@@ -80,9 +80,9 @@ Result<Json> register_suite(Db& db, const std::string& project, const Json& body
            "auto_registered) VALUES (?, ?, ?, ?, 0) ON CONFLICT (project_name, microservice_id, suite_name) "
            "DO UPDATE SET last_registered_at = excluded.last_registered_at",
            {project, *microservice, *suite, now_local_seconds()});
-  Json id = query_value(db,
-                        "SELECT id FROM suite_registry WHERE project_name = ? AND microservice_id = ? AND suite_name = ?",
-                        {project, *microservice, *suite});
+  Json id =
+      query_value(db, "SELECT id FROM suite_registry WHERE project_name = ? AND microservice_id = ? AND suite_name = ?",
+                  {project, *microservice, *suite});
   tx.commit();
   return Json{{"id", std::move(id)}};
 }
@@ -140,18 +140,23 @@ Result<Json> update_settings(Db& db, const std::string& project, const Json& bod
     if (!body.contains(key)) return;
     any = true;
     auto n = whole(body[key]);
-    if (!n) errors.push_back(std::string(key) + " must be an integer");
-    else if (*n < 1) errors.push_back(std::string(key) + " must be >= 1");
-    else slot = *n;
+    if (!n)
+      errors.push_back(std::string(key) + " must be an integer");
+    else if (*n < 1)
+      errors.push_back(std::string(key) + " must be >= 1");
+    else
+      slot = *n;
   };
   at_least_one("flakiness_window", s.window);
   if (body.contains("flakiness_threshold")) {
     any = true;
     const Json& t = body["flakiness_threshold"];
-    if (!t.is_number()) errors.emplace_back("flakiness_threshold must be a number");
+    if (!t.is_number())
+      errors.emplace_back("flakiness_threshold must be a number");
     else if (const double v = t.get<double>(); !(v > 0.0 && v <= 1.0))
       errors.emplace_back("flakiness_threshold must be between 0 (exclusive) and 1 (inclusive)");
-    else s.threshold = v;
+    else
+      s.threshold = v;
   }
   at_least_one("flakiness_consecutive", s.consecutive);
   if (!any) return fail(400, "no valid fields provided");

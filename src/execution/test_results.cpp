@@ -24,7 +24,9 @@ bool one_of(const Json& v, std::span<const std::string_view> options) {
   return v.is_string() && std::ranges::find(options, v.get_ref<const std::string&>()) != options.end();
 }
 
-bool failed(const std::string& status) { return status == "fail" || status == "error"; }
+bool failed(const std::string& status) {
+  return status == "fail" || status == "error";
+}
 
 std::optional<int64_t> whole_number(const Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
@@ -91,32 +93,45 @@ void read_json_cases(const Json& list, std::vector<TestCaseInput>& out, Json& fi
 }
 
 // Everything but the JUnit document itself.
-Result<Upload> read_upload(const Json& body) {
+Result<Upload> read_upload(const Json& body, const std::string& default_project) {
   Upload u;
   Json fields = Json::object();
   std::string* slots[] = {&u.ctx.project, &u.ctx.suite_name, &u.ctx.story_id, &u.ctx.microservice_id, &u.timestamp};
   for (size_t i = 0; i < std::size(TOP_LEVEL); ++i) {
-    if (auto v = required_text(body, TOP_LEVEL[i])) *slots[i] = *v;
-    else fields[TOP_LEVEL[i]] = "required";
+    if (auto v = required_text(body, TOP_LEVEL[i]))
+      *slots[i] = *v;
+    else if (i == 0 && !default_project.empty())
+      u.ctx.project = default_project;
+    else
+      fields[TOP_LEVEL[i]] = "required";
   }
   if (const Json x = body.value("junit_xml", Json()); !x.is_null()) {
-    if (!x.is_string()) fields["junit_xml"] = "must be a string";
-    else if (!x.get_ref<const std::string&>().empty()) u.junit_xml = x.get<std::string>();
+    if (!x.is_string())
+      fields["junit_xml"] = "must be a string";
+    else if (!x.get_ref<const std::string&>().empty())
+      u.junit_xml = x.get<std::string>();
   }
   if (!u.junit_xml && !fields.contains("junit_xml")) {
     const Json list = body.value("test_cases", Json());
-    if (list.is_null()) fields["test_cases"] = "required (or provide junit_xml)";
-    else if (!list.is_array()) fields["test_cases"] = "must be a list";
-    else read_json_cases(list, u.cases, fields);
+    if (list.is_null())
+      fields["test_cases"] = "required (or provide junit_xml)";
+    else if (!list.is_array())
+      fields["test_cases"] = "must be a list";
+    else
+      read_json_cases(list, u.cases, fields);
   }
   if (const Json d = body.value("duration_ms", Json()); !d.is_null()) {
-    if (auto n = whole_number(d)) u.duration_ms = n;
-    else fields["duration_ms"] = "must be an integer";
+    if (auto n = whole_number(d))
+      u.duration_ms = n;
+    else
+      fields["duration_ms"] = "must be an integer";
   }
   if (const Json r = body.value("result_id", Json()); !r.is_null()) {
     auto id = read_value(r, Column{.name = "result_id", .type = ColType::text_any, .trim = Trim::strip_null});
-    if (!id) fields["result_id"] = "must be a string";
-    else if (!id->is_null()) u.result_id = id->get<std::string>();  // blank: no key
+    if (!id)
+      fields["result_id"] = "must be a string";
+    else if (!id->is_null())
+      u.result_id = id->get<std::string>();  // blank: no key
   }
   if (!fields.empty()) return std::unexpected(validation_failed(std::move(fields)));
   return u;
@@ -144,8 +159,10 @@ Result<Totals> totals_of(const Upload& u, const Json& body) {
     const Json v = body.value(key, Json());
     if (v.is_null()) continue;
     auto n = whole_number(v);
-    if (!n || *n < 0) fields[key] = "must be a non-negative integer";
-    else *slot = *n;
+    if (!n || *n < 0)
+      fields[key] = "must be a non-negative integer";
+    else
+      *slot = *n;
   }
   if (fields.empty() && t.passed > t.total) fields["passed"] = "passed cannot exceed total_tests";
   const Json status = body.value("status", Json());
@@ -185,7 +202,9 @@ class ResultIdClaim {
   std::optional<std::string> id_;
 };
 
-Error duplicate_result_id() { return error_of(409, "duplicate result_id"); }
+Error duplicate_result_id() {
+  return error_of(409, "duplicate result_id");
+}
 
 // Recent results of one test in one project and component, newest run first.
 // The unary "+" keeps SQLite from walking the project's runs by time and
@@ -276,12 +295,13 @@ Result<std::pair<int64_t, std::vector<std::string>>> store_run(Db& db, const Upl
                                                                const std::vector<StoredCase>& cases) {
   WriteTx tx(db);
   try {
-    exec_sql(db,
-             "INSERT INTO test_runs (project_name, suite_name, story_id, microservice_id, timestamp, status, "
-             "total_tests, passed, failed, duration_ms, result_id, raw_payload) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-             {u.ctx.project, u.ctx.suite_name, u.ctx.story_id, u.ctx.microservice_id, u.timestamp, t.status, t.total,
-              t.passed, t.failed, u.duration_ms ? Json(*u.duration_ms) : Json(), u.result_id ? Json(*u.result_id) : Json(),
-              raw_payload});
+    exec_sql(
+        db,
+        "INSERT INTO test_runs (project_name, suite_name, story_id, microservice_id, timestamp, status, "
+        "total_tests, passed, failed, duration_ms, result_id, raw_payload) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {u.ctx.project, u.ctx.suite_name, u.ctx.story_id, u.ctx.microservice_id, u.timestamp, t.status, t.total,
+         t.passed, t.failed, u.duration_ms ? Json(*u.duration_ms) : Json(), u.result_id ? Json(*u.result_id) : Json(),
+         raw_payload});
   } catch (const std::exception& e) {
     if (is_unique_violation(e)) return std::unexpected(duplicate_result_id());
     throw;
@@ -326,8 +346,9 @@ Result<std::pair<int64_t, std::vector<std::string>>> store_run(Db& db, const Upl
 
 }  // namespace
 
-Result<Json> ingest_test_result(Db& db, const Json& body, const IntakeClient& intake) {
-  auto upload = read_upload(body);
+Result<Json> ingest_test_result(Db& db, const Json& body, const IntakeClient& intake,
+                                const std::string& default_project) {
+  auto upload = read_upload(body, default_project);
   if (!upload) return std::unexpected(upload.error());
   Upload& u = *upload;
   if (u.junit_xml) {
@@ -398,29 +419,33 @@ Json list_test_runs(Db& db, const TestRunQuery& q) {
                           page);
   const int64_t total = query_value(db, "SELECT COUNT(*) FROM test_runs" + w.sql(), w.params()).get<int64_t>();
   const int64_t pages = std::max<int64_t>(1, (total + q.per_page - 1) / q.per_page);
-  return Json{{"items", std::move(items)}, {"total", total}, {"page", q.page}, {"per_page", q.per_page}, {"pages", pages}};
+  return Json{
+      {"items", std::move(items)}, {"total", total}, {"page", q.page}, {"per_page", q.per_page}, {"pages", pages}};
 }
 
 Result<Json> test_run_detail(Db& db, const std::string& project, int64_t id) {
-  auto run = query_row(db,
-                       "SELECT id, project_name, suite_name, story_id, microservice_id, timestamp, status, total_tests, "
-                       "passed, failed, duration_ms, result_id FROM test_runs WHERE id = ? AND project_name = ?",
-                       {id, project});
+  auto run =
+      query_row(db,
+                "SELECT id, project_name, suite_name, story_id, microservice_id, timestamp, status, total_tests, "
+                "passed, failed, duration_ms, result_id FROM test_runs WHERE id = ? AND project_name = ?",
+                {id, project});
   if (!run) return fail(404, "not found");
-  Json cases = query_rows(db,
-                          "SELECT id, name, status, duration_ms, failure_message, goal, success_criteria, bug_intake_id, "
-                          "remediation, stability_score, is_flaky FROM test_cases WHERE run_id = ? ORDER BY id",
-                          {id});
+  Json cases =
+      query_rows(db,
+                 "SELECT id, name, status, duration_ms, failure_message, goal, success_criteria, bug_intake_id, "
+                 "remediation, stability_score, is_flaky FROM test_cases WHERE run_id = ? ORDER BY id",
+                 {id});
   // Every case's previous result in one pass, each test's history found by
   // its name (see HISTORY_SQL for the "+").
   std::unordered_map<int64_t, Json> prior;
-  for (auto& p : query_rows(db,
-                            "SELECT cur_id, name, case_id, status, run_id, timestamp FROM (SELECT cur.id AS cur_id, "
-                            "p.name, p.id AS case_id, p.status, p.run_id, r.timestamp, ROW_NUMBER() OVER (PARTITION BY "
-                            "cur.id ORDER BY r.timestamp DESC, p.id DESC) AS n FROM test_cases cur JOIN test_cases p ON "
-                            "p.name = cur.name JOIN test_runs r ON r.id = p.run_id WHERE cur.run_id = ? AND "
-                            "+r.project_name = ? AND +r.microservice_id = ? AND +r.timestamp < ?) WHERE n = 1",
-                            {id, (*run)["project_name"], (*run)["microservice_id"], (*run)["timestamp"]})) {
+  for (auto& p :
+       query_rows(db,
+                  "SELECT cur_id, name, case_id, status, run_id, timestamp FROM (SELECT cur.id AS cur_id, "
+                  "p.name, p.id AS case_id, p.status, p.run_id, r.timestamp, ROW_NUMBER() OVER (PARTITION BY "
+                  "cur.id ORDER BY r.timestamp DESC, p.id DESC) AS n FROM test_cases cur JOIN test_cases p ON "
+                  "p.name = cur.name JOIN test_runs r ON r.id = p.run_id WHERE cur.run_id = ? AND "
+                  "+r.project_name = ? AND +r.microservice_id = ? AND +r.timestamp < ?) WHERE n = 1",
+                  {id, (*run)["project_name"], (*run)["microservice_id"], (*run)["timestamp"]})) {
     const int64_t for_case = p["cur_id"].get<int64_t>();
     p.erase("cur_id");
     prior.emplace(for_case, std::move(p));

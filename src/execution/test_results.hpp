@@ -15,7 +15,9 @@ namespace kav::execution {
 // Refusals: 400 {"error": "validation failed", "details": {"fields": {...}}},
 // 409 {"error": "duplicate result_id"} (nothing written here or in Planning),
 // 500 "malformed JUnit XML: ...". Planning failures only leave intake ids empty.
-Result<Json> ingest_test_result(Db& db, const Json& body, const IntakeClient& intake);
+// `default_project` stands in for a body without `project_name`.
+Result<Json> ingest_test_result(Db& db, const Json& body, const IntakeClient& intake,
+                                const std::string& default_project = "");
 
 struct TestRunQuery {
   std::string project;

@@ -346,8 +346,8 @@ TEST_F(Execution, QualityRoutesAnswerAsTheirContractsSay) {
       {"GET", q + "/regression-runs/stats", std::nullopt, 200, nullptr},
       {"GET", q + "/regression-runs/" + run_id, std::nullopt, 200, nullptr},
       {"GET", "/api/projects/other/quality/regression-runs/" + run_id, std::nullopt, 404, "run not found"},
-      {"PATCH", q + "/regression-runs/" + run_id, Json{{"outcome", "fail"}, {"reviewed_files", {{{"severity", "high"}}}}},
-       200, Json{{"ok", true}}},
+      {"PATCH", q + "/regression-runs/" + run_id,
+       Json{{"outcome", "fail"}, {"reviewed_files", {{{"severity", "high"}}}}}, 200, Json{{"ok", true}}},
       {"GET", q + "/regression-runs?sort_by=outcome&page=x", std::nullopt, 400, "invalid page"},
       {"POST", "/api/projects/qa/test-registry", Json{{"suite_name", "unit"}}, 400,
        "microservice_id and suite_name required"},
@@ -402,9 +402,12 @@ TEST_F(Execution, FailingUploadsFileOneIntakeEntryInPlanning) {
                     {"microservice_id", "billing"},
                     {"timestamp", "2024-05-0" + result_id + "T10:00:00Z"},
                     {"result_id", "ci-" + result_id},
-                    {"junit_xml", "<testsuite><testcase classname=\"billing.Tax\" name=\"rounds\">"
-                                  "<failure message=\"" + message + "\"/></testcase>"
-                                  "<testcase classname=\"billing.Tax\" name=\"adds\"/></testsuite>"}};
+                    {"junit_xml",
+                     "<testsuite><testcase classname=\"billing.Tax\" name=\"rounds\">"
+                     "<failure message=\"" +
+                         message +
+                         "\"/></testcase>"
+                         "<testcase classname=\"billing.Tax\" name=\"adds\"/></testsuite>"}};
     return linked->call("POST", "/api/projects/shop/test-results", body, headers);
   };
   EXPECT_EQ(upload("1", "x", {}).json, Json({{"error", "Unauthorized"}}));
@@ -424,7 +427,8 @@ TEST_F(Execution, FailingUploadsFileOneIntakeEntryInPlanning) {
   EXPECT_EQ(entry["actual"], "Connection refused");
   EXPECT_NE(entry["recommended_fix"].get<std::string>().find("A connectivity failure occurred."), std::string::npos);
   for (const auto& r : {first, second}) {
-    auto detail = linked->call("GET", "/api/projects/shop/test-results/" + std::to_string(r.json["result_id"].get<int64_t>()));
+    auto detail =
+        linked->call("GET", "/api/projects/shop/test-results/" + std::to_string(r.json["result_id"].get<int64_t>()));
     EXPECT_EQ(detail.json["run"]["test_cases"][0]["bug_intake_id"], entry["id"]);
     EXPECT_EQ(detail.json["run"]["test_cases"][1]["bug_intake_id"], nullptr);
   }
@@ -434,13 +438,14 @@ TEST_F(Execution, FailingUploadsFileOneIntakeEntryInPlanning) {
 
 TEST_F(Execution, ConcurrentUploadsStoreEachResultIdOnce) {
   auto body = [](const std::string& result_id) {
-    return Json{{"project_name", "ci"},
-                {"suite_name", "unit"},
-                {"story_id", "EPIC-2-S01"},
-                {"microservice_id", "api"},
-                {"timestamp", "2024-05-01T10:00:00Z"},
-                {"result_id", result_id},
-                {"test_cases", Json::array({{{"name", "t"}, {"status", "pass"}, {"goal", "g"}, {"success_criteria", "s"}}})}};
+    return Json{
+        {"project_name", "ci"},
+        {"suite_name", "unit"},
+        {"story_id", "EPIC-2-S01"},
+        {"microservice_id", "api"},
+        {"timestamp", "2024-05-01T10:00:00Z"},
+        {"result_id", result_id},
+        {"test_cases", Json::array({{{"name", "t"}, {"status", "pass"}, {"goal", "g"}, {"success_criteria", "s"}}})}};
   };
   std::vector<std::thread> threads;
   std::vector<int> statuses(12);

@@ -294,8 +294,7 @@ constexpr const char* TOKEN_EVENTS_INDEX_SQL =
 // Not among the original indexes either: an upload rates every test it
 // carries by that test's earlier results, and a run's detail finds each
 // test's previous one, both by name across the project's runs.
-constexpr const char* TEST_CASES_NAME_INDEX_SQL =
-    "CREATE INDEX IF NOT EXISTS idx_test_cases_name ON test_cases (name)";
+constexpr const char* TEST_CASES_NAME_INDEX_SQL = "CREATE INDEX IF NOT EXISTS idx_test_cases_name ON test_cases (name)";
 
 constexpr const char* OTHER_INDEXES_SQL = R"(
 CREATE INDEX IF NOT EXISTS idx_token_usage_project_skill ON token_usage (project_name, skill_name);

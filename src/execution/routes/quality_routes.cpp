@@ -50,10 +50,13 @@ Result<Json> update_quality_bug(Call& c) {
 }
 
 Result<Json> delete_quality_bug(Call& c) {
-  return answer_failures_with(400, [&]() -> Result<Json> { return delete_bug(c.db(), c.project(), c.int_param("id")); });
+  return answer_failures_with(400,
+                              [&]() -> Result<Json> { return delete_bug(c.db(), c.project(), c.int_param("id")); });
 }
 
-Result<Json> get_bug_metrics(Call& c) { return bug_metrics(c.db(), c.project()); }
+Result<Json> get_bug_metrics(Call& c) {
+  return bug_metrics(c.db(), c.project());
+}
 
 Result<Json> get_pending_bug_count(Call& c) {
   if (c.project().empty()) return fail(400, "project query param required");
@@ -62,7 +65,9 @@ Result<Json> get_pending_bug_count(Call& c) {
 
 // ---- approvals ----
 
-Result<Json> list_approval_queue(Call& c) { return list_approvals(c.db(), c.project(), c.query("status")); }
+Result<Json> list_approval_queue(Call& c) {
+  return list_approvals(c.db(), c.project(), c.query("status"));
+}
 
 Result<Json> add_approval_item(Call& c) {
   return answer_failures_with(400, [&] { return add_approval(c.db(), c.project(), c.body()); });
@@ -72,7 +77,9 @@ Result<Json> decide_approval_item(Call& c) {
   return answer_failures_with(400, [&] { return decide_approval(c.db(), c.project(), c.int_param("id"), c.body()); });
 }
 
-std::optional<std::string> approval_owner(Call& c) { return approval_project(c.db(), c.int_param("id")); }
+std::optional<std::string> approval_owner(Call& c) {
+  return approval_project(c.db(), c.int_param("id"));
+}
 
 Result<Json> get_approval_audit_log(Call& c) {
   auto page = int_query(c, "page", 1, true);

@@ -34,10 +34,13 @@ Result<Json> create_ui_regression(Call& c) {
   return r;
 }
 
-Result<Json> get_regression(Call& c) { return regression_run(c.db(), c.project(), c.int_param("id")); }
+Result<Json> get_regression(Call& c) {
+  return regression_run(c.db(), c.project(), c.int_param("id"));
+}
 
 Result<Json> update_regression(Call& c) {
-  return answer_failures_with(400, [&] { return update_regression_run(c.db(), c.project(), c.int_param("id"), c.body()); });
+  return answer_failures_with(400,
+                              [&] { return update_regression_run(c.db(), c.project(), c.int_param("id"), c.body()); });
 }
 
 Result<Json> get_regression_stats(Call& c) {

@@ -91,7 +91,8 @@ Result<Json> start_research(Call& c) {
 }
 
 Result<Json> complete_research(Call& c) {
-  return answer_failures_with(400, [&] { return complete_research_run(c.db(), c.project(), c.int_param("id"), c.body()); });
+  return answer_failures_with(400,
+                              [&] { return complete_research_run(c.db(), c.project(), c.int_param("id"), c.body()); });
 }
 
 Result<Json> list_research(Call& c) {

@@ -3,7 +3,6 @@
 
 #include "common/crypto.hpp"
 #include "common/numbers.hpp"
-#include "execution/filters.hpp"
 #include "execution/routes/handlers.hpp"
 #include "execution/test_registry.hpp"
 #include "execution/test_results.hpp"
@@ -23,10 +22,8 @@ std::optional<Error> upload_key_refusal(const Call& c) {
 
 Result<Json> upload_test_result(Call& c) {
   if (auto refusal = upload_key_refusal(c)) return std::unexpected(*refusal);
-  Json body = c.body();
   // Under a project's path the project is the path's unless the body names one.
-  if (!c.param("project").empty() && !required_text(body, "project_name")) body["project_name"] = c.param("project");
-  return ingest_test_result(c.db(), body, planning_intake_client());
+  return ingest_test_result(c.db(), c.body(), planning_intake_client(), c.param("project"));
 }
 
 Result<Json> list_test_results(Call& c) {
@@ -48,7 +45,9 @@ Result<Json> list_test_results(Call& c) {
                                              .per_page = per_page});
 }
 
-Result<Json> get_test_result(Call& c) { return test_run_detail(c.db(), c.project(), c.int_param("id")); }
+Result<Json> get_test_result(Call& c) {
+  return test_run_detail(c.db(), c.project(), c.int_param("id"));
+}
 
 Result<Json> get_story_test_run_count(Call& c) {
   return story_test_run_count(c.db(), c.project(), c.param("story_id"));
@@ -60,16 +59,24 @@ Result<Json> list_test_registry(Call& c) {
   return list_registry(c.db(), c.project(), c.query("microservice"), *days);
 }
 
-Result<Json> get_test_registry_entry(Call& c) { return registry_entry(c.db(), c.project(), c.int_param("id")); }
+Result<Json> get_test_registry_entry(Call& c) {
+  return registry_entry(c.db(), c.project(), c.int_param("id"));
+}
 
-Result<Json> add_test_registry_entry(Call& c) { return register_suite(c.db(), c.project(), c.body()); }
+Result<Json> add_test_registry_entry(Call& c) {
+  return register_suite(c.db(), c.project(), c.body());
+}
 
 Result<Json> delete_test_registry_entry(Call& c) {
   return delete_registry_entry(c.db(), c.project(), c.int_param("id"));
 }
 
-Result<Json> get_ut_settings(Call& c) { return settings_json(c.db(), c.project()); }
+Result<Json> get_ut_settings(Call& c) {
+  return settings_json(c.db(), c.project());
+}
 
-Result<Json> patch_ut_settings(Call& c) { return update_settings(c.db(), c.project(), c.body()); }
+Result<Json> patch_ut_settings(Call& c) {
+  return update_settings(c.db(), c.project(), c.body());
+}
 
 }  // namespace kav::execution::handlers

@@ -170,7 +170,8 @@ TEST(UpgradeCommands, ApplyOnceThenReportAlreadyApplied) {
   EXPECT_EQ(schema_text(db), schema);
   // The service's own connection adds the index its test-history reads need.
   auto upgraded = get_execution_connection(path);
-  EXPECT_EQ(query_value(*upgraded, "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_test_cases_name'"), "test_cases");
+  EXPECT_EQ(query_value(*upgraded, "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_test_cases_name'"),
+            "test_cases");
 }
 
 TEST(UpgradeCommands, OlderSettingsTableGainsItsThirdSetting) {

@@ -108,10 +108,10 @@ TEST_F(Quality, BugStatusFollowsTheWorkflow) {
 }
 
 TEST_F(Quality, BugMetricsCountOpenBugsOfTheLastSevenDays) {
-  bug("a", "high", "2024-05-02 13:00:00");                 // 7 days 23 hours before the clock below
-  bug("b", "high", "2024-05-02 11:00:00");                 // 8 days
+  bug("a", "high", "2024-05-02 13:00:00");  // 7 days 23 hours before the clock below
+  bug("b", "high", "2024-05-02 11:00:00");  // 8 days
   bug("c", "critical", "2024-05-09 12:00:00");
-  bug("d", "low", "2024-05-09 12:00:00", "in_progress");   // counted in total only
+  bug("d", "low", "2024-05-09 12:00:00", "in_progress");  // counted in total only
   bug("e", "medium", "2024-05-09 12:00:00", "closed");
   at("2024-05-10 12:00:00");
   EXPECT_EQ(bug_metrics(*db, "p"), Json::parse(R"({"total_open": 3, "by_severity": {"critical": 1, "high": 2},
@@ -141,8 +141,11 @@ TEST_F(Quality, ApprovalDecisionsAreAuditedWithTheirItem) {
   EXPECT_EQ(item["status"], "rejected");
   EXPECT_EQ(item["notes"], nullptr);
   EXPECT_EQ(item["reviewer"], "Bob");
-  Json audit = query_rows(*db, "SELECT reviewer_id, action, item_description, item_action_type FROM approval_audit_log ORDER BY id");
-  EXPECT_EQ(audit[1], Json({{"reviewer_id", "unknown"}, {"action", "approved"}, {"item_description", "ship 1.2"},
+  Json audit = query_rows(
+      *db, "SELECT reviewer_id, action, item_description, item_action_type FROM approval_audit_log ORDER BY id");
+  EXPECT_EQ(audit[1], Json({{"reviewer_id", "unknown"},
+                            {"action", "approved"},
+                            {"item_description", "ship 1.2"},
                             {"item_action_type", "deployment"}}));
   EXPECT_EQ(error_of(decide_approval(*db, "other", id, Json{{"status", "approved"}})),
             "item not found: " + std::to_string(id));
@@ -167,9 +170,8 @@ TEST_F(Quality, ADecisionWhoseAuditRowFailsChangesNothing) {
 
 TEST_F(Quality, AuditLogFiltersAndPages) {
   const int64_t id = approval();
-  const std::pair<std::string, std::string> decisions[] = {{"2024-05-01 10:00:00", "Ann_Lee"},
-                                                           {"2024-05-02 10:00:00", "annalise"},
-                                                           {"2024-05-03 10:00:00", "bob"}};
+  const std::pair<std::string, std::string> decisions[] = {
+      {"2024-05-01 10:00:00", "Ann_Lee"}, {"2024-05-02 10:00:00", "annalise"}, {"2024-05-03 10:00:00", "bob"}};
   for (const auto& [when, who] : decisions) {
     set_clock_for_tests([t = *parse_timestamp(when)] { return t; });
     decide_approval(*db, "p", id, Json{{"status", who == "bob" ? "rejected" : "approved"}, {"reviewer", who}});
@@ -224,7 +226,8 @@ TEST_F(Quality, RegressionRunsAreCreatedCheckedAndUpdated) {
   };
   for (const auto& r : refusals) EXPECT_EQ(error_of(create_regression_run(*db, "p", r.body, false)), r.error);
 
-  auto made = create_regression_run(*db, "p", Json{{"trigger_source", "manual"}, {"scope", " "}, {"reviewed_files", "x"}}, false);
+  auto made = create_regression_run(*db, "p",
+                                    Json{{"trigger_source", "manual"}, {"scope", " "}, {"reviewed_files", "x"}}, false);
   ASSERT_TRUE(made);
   const int64_t id = (*made)["id"].get<int64_t>();
   Json run = (*regression_run(*db, "p", id))["run"];
@@ -252,7 +255,8 @@ TEST_F(Quality, RegressionRunsAreCreatedCheckedAndUpdated) {
   register_uploaded_suite(*db, "p", "api", "unit", "2000-01-01T00:00:00Z");
   register_uploaded_suite(*db, "p", "web", "e2e", utc_seconds_z(now()));
   auto primary = create_regression_run(
-      *db, "p", Json{{"trigger_source", "scheduled"}, {"scope", "primary"}, {"outcome", "pass"}, {"reviewed_files", files}},
+      *db, "p",
+      Json{{"trigger_source", "scheduled"}, {"scope", "primary"}, {"outcome", "pass"}, {"reviewed_files", files}},
       false);
   run = (*regression_run(*db, "p", (*primary)["id"].get<int64_t>()))["run"];
   EXPECT_EQ(run["outcome"], "running");
@@ -285,10 +289,10 @@ TEST_F(Quality, RegressionStatisticsOverAProjectsRuns) {
              "VALUES ('p', ?, 'manual', ?, ?, ?)",
              {created, scope, outcome, files});
   };
-  run("2024-05-01 09:00:00", "full", "pass", "[]");                                                      // 100
+  run("2024-05-01 09:00:00", "full", "pass", "[]");                                                          // 100
   run("2024-05-01 10:00:00", "api", "fail", R"([{"file": "a.py", "severity": "High"}, {"file": "b.py"}])");  // 78
-  run("2024-05-02 09:00:00", "", "error", "not json");                                                   // 0
-  run("2024-05-02 10:00:00", "api", "fail", R"([{"severity": "low"}, 7])");                              // 95
+  run("2024-05-02 09:00:00", "", "error", "not json");                                                       // 0
+  run("2024-05-02 10:00:00", "api", "fail", R"([{"severity": "low"}, 7])");                                  // 95
   run("2024-05-03 09:00:00", "web", "running", R"([{"file": "b.py", "severity": "critical"}])");
   run("2024-06-01 09:00:00", "web", "pass", "[]");  // outside the dates
   register_uploaded_suite(*db, "p", "api", "unit", "2000-01-01T00:00:00Z");
@@ -303,7 +307,7 @@ TEST_F(Quality, RegressionStatisticsOverAProjectsRuns) {
       {"category": "high", "count": 1}, {"category": "info", "count": 1}])"));
   EXPECT_EQ(stats["heatmap"], Json::parse(R"([{"scope": "b.py", "count": 2}, {"scope": "api", "count": 1},
       {"scope": "unknown", "count": 1}, {"scope": "a.py", "count": 1}])"));
-  EXPECT_EQ(stats["score"], 68);  // (100 + 78 + 0 + 95) / 4 = 68.25
+  EXPECT_EQ(stats["score"], 68);                 // (100 + 78 + 0 + 95) / 4 = 68.25
   EXPECT_EQ(stats["score_sparkline"], Json::parse(R"([{"date": "2024-05-01", "score": 89},
       {"date": "2024-05-02", "score": 48}])"));  // 89 and 47.5 -> 48 (halves to even)
   // api: 86.5 -> 86; an empty scope counts as full.
@@ -317,9 +321,12 @@ TEST_F(Quality, RegressionStatisticsOverAProjectsRuns) {
 TEST(SuiteRegistry, OnlyZonedTimesAge) {
   const SysTime now_t = *parse_timestamp("2024-05-10T12:00:00Z");
   const std::pair<std::string, bool> cases[] = {
-      {"2024-05-03T11:59:59Z", true},      {"2024-05-03T12:00:00Z", false},
-      {"2024-05-03T13:59:59+02:00", true}, {"2024-05-03 11:00:00-01:00", false},
-      {"2024-05-01 00:00:00", false},      {"2024-05-01", false},
+      {"2024-05-03T11:59:59Z", true},
+      {"2024-05-03T12:00:00Z", false},
+      {"2024-05-03T13:59:59+02:00", true},
+      {"2024-05-03 11:00:00-01:00", false},
+      {"2024-05-01 00:00:00", false},
+      {"2024-05-01", false},
       {"not a time+1", false},
   };
   for (const auto& [stamp, stale] : cases) EXPECT_EQ(is_stale(stamp, 7, now_t), stale) << stamp;

@@ -1,13 +1,14 @@
 // Test-result uploads over a real execution.db, with Planning's intake
 // replaced by an in-memory stand-in: JUnit reading, totals, stability and
 // flakiness, fix recommendations and the intake entries they file.
+#include "execution/test_results.hpp"
+
 #include <gtest/gtest.h>
 
 #include "execution/db/execution_db.hpp"
 #include "execution/junit.hpp"
 #include "execution/test_intake.hpp"
 #include "execution/test_registry.hpp"
-#include "execution/test_results.hpp"
 #include "support/support.hpp"
 
 namespace kav::execution {
@@ -59,8 +60,12 @@ struct FakeIntake {
 };
 
 Json upload_with(const Json& cases, const Json& extra = Json::object()) {
-  Json body{{"project_name", "p"},  {"suite_name", "unit"},  {"story_id", "EPIC-1-S01"},
-            {"microservice_id", "api"}, {"timestamp", "2024-05-01T10:00:00Z"}, {"test_cases", cases}};
+  Json body{{"project_name", "p"},
+            {"suite_name", "unit"},
+            {"story_id", "EPIC-1-S01"},
+            {"microservice_id", "api"},
+            {"timestamp", "2024-05-01T10:00:00Z"},
+            {"test_cases", cases}};
   body.update(extra);
   return body;
 }
@@ -92,7 +97,9 @@ class TestResults : public ::testing::Test {
                       "is_flaky, bug_intake_id FROM test_cases WHERE run_id = ? ORDER BY id",
                       {run});
   }
-  int64_t count(const char* table) { return query_value(*db, std::string("SELECT COUNT(*) FROM ") + table).get<int64_t>(); }
+  int64_t count(const char* table) {
+    return query_value(*db, std::string("SELECT COUNT(*) FROM ") + table).get<int64_t>();
+  }
 
   test::TempDir tmp;
   DbPtr db;
@@ -122,7 +129,7 @@ TEST(JUnit, ReadsCasesAsTheReportStatesThem) {
   } expected[] = {
       {"pkg.Calc.adds", "pass", 1234, std::nullopt},
       {"bare", "pass", std::nullopt, std::nullopt},
-      {"pkg..fails", "fail", 500, "expected 4 but was 5"}  /* only outer dots go */,
+      {"pkg..fails", "fail", 500, "expected 4 but was 5"} /* only outer dots go */,
       {"pkg.fails_text", "fail", std::nullopt, "boom & more"},
       {"pkg.errs", "error", std::nullopt, "KeyError: x"},
       {"pkg.skips", "skip", std::nullopt, std::nullopt},
@@ -225,7 +232,8 @@ TEST_F(TestResults, BadUploadsWriteNothingAnywhere) {
        {{"test_cases[1].goal", "required and must be non-empty"}}},
       {upload({tc("a", "fail", {{"success_criteria", nullptr}})}),
        {{"test_cases[0].success_criteria", "required and must be non-empty"}}},
-      {upload_with(Json::array(), {{"total_tests", 5}, {"passed", 6}}), {{"passed", "passed cannot exceed total_tests"}}},
+      {upload_with(Json::array(), {{"total_tests", 5}, {"passed", 6}}),
+       {{"passed", "passed cannot exceed total_tests"}}},
       {upload_with(Json::array(), {{"status", "flaky"}}), {{"status", "must be one of: error, fail, pass"}}},
   };
   for (const auto& [body, fields] : cases) {
@@ -234,10 +242,12 @@ TEST_F(TestResults, BadUploadsWriteNothingAnywhere) {
     EXPECT_EQ(r.error().status, 400);
     EXPECT_EQ(r.error().body, Json({{"error", "validation failed"}, {"details", {{"fields", fields}}}})) << body;
   }
-  auto malformed = ingest(upload_with(nullptr, {{"junit_xml", "<testsuite><testcase name=\"a\"><failure/></testsuite>"}}));
+  auto malformed =
+      ingest(upload_with(nullptr, {{"junit_xml", "<testsuite><testcase name=\"a\"><failure/></testsuite>"}}));
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().status, 500);
-  EXPECT_TRUE(error_message(malformed.error()).starts_with("malformed JUnit XML: ")) << error_message(malformed.error());
+  EXPECT_TRUE(error_message(malformed.error()).starts_with("malformed JUnit XML: "))
+      << error_message(malformed.error());
   EXPECT_EQ(count("test_runs"), 0);
   EXPECT_EQ(count("test_cases"), 0);
   EXPECT_EQ(count("suite_registry"), 0);
@@ -245,13 +255,12 @@ TEST_F(TestResults, BadUploadsWriteNothingAnywhere) {
 }
 
 TEST_F(TestResults, JsonAndJUnitUploadsStoreTheSameCases) {
-  const int64_t from_json = ingest_ok(upload({tc("pkg.Calc.adds", "pass", {{"duration_ms", 1234}}),
-                                              tc("pkg.Calc.divides", "fail", {{"failure_message", "expected 2 but was 3"}}),
-                                              tc("pkg.Calc.rounds", "error", {{"failure_message", "TypeError"}}),
-                                              tc("pkg.Calc.slow", "skip")},
-                                             {{"microservice_id", "json"}}));
-  const int64_t from_xml = ingest_ok(upload_with(nullptr, {{"microservice_id", "xml"},
-                                                      {"junit_xml", R"(<testsuite>
+  const int64_t from_json = ingest_ok(
+      upload({tc("pkg.Calc.adds", "pass", {{"duration_ms", 1234}}),
+              tc("pkg.Calc.divides", "fail", {{"failure_message", "expected 2 but was 3"}}),
+              tc("pkg.Calc.rounds", "error", {{"failure_message", "TypeError"}}), tc("pkg.Calc.slow", "skip")},
+             {{"microservice_id", "json"}}));
+  const int64_t from_xml = ingest_ok(upload_with(nullptr, {{"microservice_id", "xml"}, {"junit_xml", R"(<testsuite>
     <testcase classname="pkg.Calc" name="adds" time="1.2345"/>
     <testcase classname="pkg.Calc" name="divides"><failure message="expected 2 but was 3"/></testcase>
     <testcase classname="pkg.Calc" name="rounds"><error>TypeError</error></testcase>
@@ -302,13 +311,11 @@ TEST_F(TestResults, StabilityOverTheWindowAndFlakinessAboveTheThreshold) {
     bool flaky;
   } cases[] = {
       {"ppppppp fff", 0.7, false},  // 3 of 10 is not above 0.3
-      {"pppppp ffff", 0.6, true},
-      {"pppppppppp", 1.0, false},
-      {"ffffffffff", 0.0, false},   // never passes: failing, not flaky
-      {"ppppp eeeee", 0.5, true},
-      {"sssss", 1.0, false},        // skips are not outcomes
-      {"fffff ppppp ss", 0.5, true},  // skips ignored; the ten others decide
-      {"fffff pppppppppp", 1.0, false},  // only the ten newest count
+      {"pppppp ffff", 0.6, true},       {"pppppppppp", 1.0, false},
+      {"ffffffffff", 0.0, false},                               // never passes: failing, not flaky
+      {"ppppp eeeee", 0.5, true},       {"sssss", 1.0, false},  // skips are not outcomes
+      {"fffff ppppp ss", 0.5, true},                            // skips ignored; the ten others decide
+      {"fffff pppppppppp", 1.0, false},                         // only the ten newest count
   };
   int suite = 0;
   for (const auto& c : cases) {
@@ -389,19 +396,20 @@ TEST_F(TestResults, RunDetailNamesEachTestsPreviousResult) {
   const Json& cases = (*detail)["run"]["test_cases"];
   ASSERT_EQ(cases.size(), 2u);
   EXPECT_FALSE(cases[0].contains("run_id"));
-  EXPECT_EQ(cases[0]["prior_run"], Json({{"name", "a"},
-                                         {"case_id", query_value(*db, "SELECT id FROM test_cases WHERE run_id = ? AND name = 'a'", {older})},
-                                         {"status", "fail"},
-                                         {"run_id", older},
-                                         {"timestamp", "2024-05-01T00:00:00Z"}}));
+  EXPECT_EQ(cases[0]["prior_run"],
+            Json({{"name", "a"},
+                  {"case_id", query_value(*db, "SELECT id FROM test_cases WHERE run_id = ? AND name = 'a'", {older})},
+                  {"status", "fail"},
+                  {"run_id", older},
+                  {"timestamp", "2024-05-01T00:00:00Z"}}));
   EXPECT_EQ(cases[1]["prior_run"], nullptr);
   EXPECT_EQ(test_run_detail(*db, "other-project", run).error().body, Json({{"error", "not found"}}));
 }
 
 TEST_F(TestResults, ListingFiltersAndPages) {
   for (int i = 1; i <= 5; ++i)
-    ingest_ok(upload({tc("a", i % 2 ? "pass" : "fail")},
-                     {{"timestamp", "2024-05-0" + std::to_string(i) + "T00:00:00Z"}, {"story_id", i < 3 ? "S1" : "S2"}}));
+    ingest_ok(upload({tc("a", i % 2 ? "pass" : "fail")}, {{"timestamp", "2024-05-0" + std::to_string(i) + "T00:00:00Z"},
+                                                          {"story_id", i < 3 ? "S1" : "S2"}}));
   auto list = [&](TestRunQuery q) {
     q.project = "p";
     return list_test_runs(*db, q);
@@ -412,7 +420,7 @@ TEST_F(TestResults, ListingFiltersAndPages) {
   ASSERT_EQ(page["items"].size(), 2u);
   EXPECT_EQ(page["items"][0]["timestamp"], "2024-05-03T00:00:00Z");
   EXPECT_EQ(list({.status = "fail"})["total"], 2);
-  EXPECT_EQ(list({.status = "bogus"})["total"], 5);  // not a run status: no filter
+  EXPECT_EQ(list({.status = "bogus"})["total"], 5);                                   // not a run status: no filter
   EXPECT_EQ(list({.date_from = "2024-05-02", .date_to = "2024-05-04"})["total"], 2);  // no end-of-day stretch
   EXPECT_EQ(list({.story_id = "S1"})["total"], 2);
   EXPECT_EQ(list({.microservice = "none"})["pages"], 1);
