@@ -8,20 +8,13 @@
 #include "execution/db/execution_db.hpp"
 #include "execution/regression.hpp"
 #include "execution/test_registry.hpp"
-#include "support/support.hpp"
+#include "execution_fixture.hpp"
 
 namespace kav::execution {
 namespace {
 
-class Quality : public ::testing::Test {
+class Quality : public ExecutionDbTest {
  protected:
-  void SetUp() override { db = get_execution_connection(tmp / "execution.db"); }
-  void TearDown() override { set_clock_for_tests(nullptr); }
-
-  void at(const std::string& local) {
-    const SysTime t = *parse_timestamp(local, false);
-    set_clock_for_tests([t] { return t; });
-  }
   int64_t bug(const std::string& title, const std::string& severity, const std::string& created,
               const std::string& status = "open") {
     at(created);
@@ -45,9 +38,6 @@ class Quality : public ::testing::Test {
     EXPECT_TRUE(r);
     return (*r)["id"].get<int64_t>();
   }
-
-  test::TempDir tmp;
-  DbPtr db;
 };
 
 TEST_F(Quality, BugListHidesFinishedBugsAndSortsStably) {

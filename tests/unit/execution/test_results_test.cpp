@@ -9,7 +9,7 @@
 #include "execution/junit.hpp"
 #include "execution/test_intake.hpp"
 #include "execution/test_registry.hpp"
-#include "support/support.hpp"
+#include "execution_fixture.hpp"
 
 namespace kav::execution {
 namespace {
@@ -80,10 +80,8 @@ Json tc(const std::string& name, const std::string& status, const Json& extra = 
   return c;
 }
 
-class TestResults : public ::testing::Test {
+class TestResults : public ExecutionDbTest {
  protected:
-  void SetUp() override { db = get_execution_connection(tmp / "execution.db"); }
-
   Result<Json> ingest(const Json& body) { return ingest_test_result(*db, body, planning.client()); }
   int64_t ingest_ok(const Json& body) {
     auto r = ingest(body);
@@ -101,8 +99,6 @@ class TestResults : public ::testing::Test {
     return query_value(*db, std::string("SELECT COUNT(*) FROM ") + table).get<int64_t>();
   }
 
-  test::TempDir tmp;
-  DbPtr db;
   FakeIntake planning;
 };
 
