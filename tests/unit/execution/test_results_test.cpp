@@ -154,7 +154,10 @@ TEST(JUnit, RefusesDeclarationsBrokenAndOverlyDeepDocuments) {
   for (size_t i = 0; i <= MAX_JUNIT_DEPTH; ++i) deep += "<s>";
   deep += "<testcase name=\"x\"/>";
   for (size_t i = 0; i <= MAX_JUNIT_DEPTH; ++i) deep += "</s>";
+  std::string sections = "<!DOCTYPE r [";  // nested conditional sections: no stack is spent on them
+  for (int i = 0; i < 100000; ++i) sections += "<![";
   const std::pair<std::string, std::string> cases[] = {
+      {sections + "]><testsuite/>", "Error parsing document type declaration at offset 300026"},
       {"<!DOCTYPE r [<!ENTITY e SYSTEM \"file://" + (tmp / "secret.txt").string() +
            "\">]><testsuite><testcase name=\"t\"><failure>&e;</failure></testcase></testsuite>",
        "document type declarations are not accepted"},
