@@ -199,8 +199,12 @@ TEST_F(Tenants, ExecutionGatesProjectsSessionsAndCrossProjectMetrics) {
   EXPECT_EQ(decided.json, Json({{"error", "item not found: " + item_id}}));
   // An upload names its project in the body; another tenant's is refused before anything is stored.
   auto upload = as("member_b", *execution, "POST", "/api/test-results",
-                   Json{{"project_name", "alpha"}, {"suite_name", "unit"}, {"story_id", "S"}, {"microservice_id", "m"},
-                        {"timestamp", "t"}, {"test_cases", Json::array()}});
+                   Json{{"project_name", "alpha"},
+                        {"suite_name", "unit"},
+                        {"story_id", "S"},
+                        {"microservice_id", "m"},
+                        {"timestamp", "t"},
+                        {"test_cases", Json::array()}});
   EXPECT_EQ(upload.status, 403);
   EXPECT_EQ(execution->call("GET", "/api/projects/alpha/test-results").json["total"], 0);
 }
