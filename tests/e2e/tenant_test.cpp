@@ -298,6 +298,26 @@ TEST_F(Tenants, ExecutionGatesProjectsSessionsAndCrossProjectMetrics) {
   EXPECT_TRUE(totals.contains("beta"));
   EXPECT_EQ(as("member_b", *execution, "GET", "/metrics-overview?projects=alpha").json["total_tokens"], 0);
   EXPECT_TRUE(as("key", *execution, "GET", "/metrics-overview").json["tokens_by_project"].contains("alpha"));
+
+  // An approval item of another tenant reads as missing under the caller's own project.
+  auto item = execution->call("POST", "/api/projects/alpha/quality/approval-queue",
+                              Json{{"action_type", "deployment"}, {"description", "ship"}});
+  ASSERT_EQ(item.status, 201);
+  const std::string item_id = std::to_string(item.json["id"].get<int64_t>());
+  auto decided = as("member_b", *execution, "PATCH", "/api/projects/beta/quality/approval-queue/" + item_id,
+                    Json{{"status", "approved"}});
+  EXPECT_EQ(decided.status, 400);
+  EXPECT_EQ(decided.json, Json({{"error", "item not found: " + item_id}}));
+  // An upload names its project in the body; another tenant's is refused before anything is stored.
+  auto upload = as("member_b", *execution, "POST", "/api/test-results",
+                   Json{{"project_name", "alpha"},
+                        {"suite_name", "unit"},
+                        {"story_id", "S"},
+                        {"microservice_id", "m"},
+                        {"timestamp", "t"},
+                        {"test_cases", Json::array()}});
+  EXPECT_EQ(upload.status, 403);
+  EXPECT_EQ(execution->call("GET", "/api/projects/alpha/test-results").json["total"], 0);
 }
 
 // Last: it stops the Platform service.
