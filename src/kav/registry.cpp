@@ -12,16 +12,19 @@
 #include "learning_center/cli/commands.hpp"
 #include "planning/cli/commands.hpp"
 #include "platform/cli/commands.hpp"
+#include "skills/cli/commands.hpp"
 #include "storage/cli/storage_commands.hpp"
 
 namespace kav::cli {
 
 CommandGroups command_groups() {
-  static const std::array<std::span<const CommandSpec>, 10> groups{
+  static const std::array<std::span<const CommandSpec>, 12> groups{
       core::core_commands(),
       infrastructure::infrastructure_commands(),
       planning::work_item_commands(),
       execution::execution_commands(),
+      skills::skills_commands(),
+      skills::skill_refinement_commands(),
       gamification::gamification_commands(),
       storage_commands(),
       learning_center::learning_center_commands(),
