@@ -32,6 +32,10 @@ bool is_relative_inside(std::string_view path);
 // True when `candidate`, after resolving symlinks, lies inside `root`.
 bool is_within(const fs::path& root, const fs::path& candidate);
 
+// True when `folder` is a git worktree of the repository at `project`: its
+// `.git` file points into <project>/.git/worktrees/<name>, and that entry
+// points back at it. Read from the files alone, without running git.
+bool is_worktree_of(const fs::path& folder, const fs::path& project);
 // The folder that holds the running executable.
 fs::path executable_dir();
 
