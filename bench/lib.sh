@@ -8,7 +8,8 @@ DUR="${DUR:-5s}"
 tmp="$(mktemp -d -p "${DATA_DIR:-/tmp}")"
 pid=""
 pids=()
-trap '[ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null; rm -rf "$tmp"' EXIT
+# A service a script already stopped makes kill fail: that must not end the trap early.
+trap '[ ${#pids[@]} -gt 0 ] && { kill "${pids[@]}" 2>/dev/null || true; }; rm -rf "$tmp"' EXIT
 export DEPLOY_PROFILE=saas KAV_DB_DIR="$tmp/db" KAV_INSTALL_ROOT="$tmp" INTERNAL_SERVICE_KEY=bench-key
 unset PLANNING_DB PLATFORM_DB
 

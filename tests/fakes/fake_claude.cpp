@@ -2,8 +2,8 @@
 // runner's tests. It prints the stream shapes the real tool prints and acts
 // out the scenario named by markers in its prompt:
 //   FAKE:fail            a result with is_error, exit 1
-//   FAKE:sleep:N         sleep N seconds before answering
-//   FAKE:lines:N         N plain lines before the result
+//   FAKE:lines:N         N plain lines first
+//   FAKE:sleep:N         then sleep N seconds before answering
 //   FAKE:tokens:IN:OUT   the usage the result reports (default 100 and 20)
 //   FAKE:edit:NAME       write NAME (under the working folder) with the prompt
 //   FAKE:commit:NAME     write NAME and commit it in the working folder's repository
@@ -84,10 +84,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   emit(Json{{"type", "system"}, {"subtype", "init"}, {"cwd", std::filesystem::current_path().string()}});
+  // Lines first, so a session can hold long output while it sleeps.
+  if (const std::string n = marker(prompt, "lines"); !n.empty()) {
+    for (int i = 0; i < std::stoi(n); ++i) std::printf("line %d of the work\n", i + 1);
+    std::fflush(stdout);
+  }
   if (const std::string n = marker(prompt, "sleep"); !n.empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::stod(n) * 1000)));
-  if (const std::string n = marker(prompt, "lines"); !n.empty())
-    for (int i = 0; i < std::stoi(n); ++i) std::printf("line %d of the work\n", i + 1);
   if (has(prompt, "badutf8")) std::printf("bad \xC3\x28 bytes\n");
   if (has(prompt, "echo-token")) std::printf("my token is %s\n", pat ? pat : "(none)");
   if (const std::string name = marker(prompt, "edit"); !name.empty()) std::ofstream(name) << prompt << "\n";
