@@ -197,6 +197,13 @@ Json session_cancel(const std::string& id, const std::shared_ptr<Session>& s) {
   return Json{{"session_id", id}, {"cancelled", cancelled}};
 }
 
+void cancel_all_sessions() {
+  std::vector<std::thread> cancels;
+  for (auto& [id, s] : SessionTable::instance().all())
+    cancels.emplace_back([id = id, s = s] { session_cancel(id, s); });
+  for (auto& t : cancels) t.join();
+}
+
 Json session_raw_events(const std::string& id, const std::shared_ptr<Session>& s) {
   if (!s) return Json{{"session_id", id}, {"available", false}};
   Json events = raw_events(s->lines());

@@ -59,4 +59,8 @@ Json session_reply(const std::string& id, const std::shared_ptr<Session>& s, con
 Json session_cancel(const std::string& id, const std::shared_ptr<Session>& s);
 Json session_raw_events(const std::string& id, const std::shared_ptr<Session>& s);
 
+// Cancels every live session at once and waits for their bookkeeping, so a
+// host that stops leaves no tool running and no run still marked running.
+void cancel_all_sessions();
+
 }  // namespace kav::runner

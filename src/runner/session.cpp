@@ -312,6 +312,11 @@ size_t SessionTable::size() const {
   return sessions_.size();
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<Session>>> SessionTable::all() const {
+  std::lock_guard lk(mu_);
+  return {sessions_.begin(), sessions_.end()};
+}
+
 void Session::mark_finished() {
   {
     std::lock_guard lk(mu_);

@@ -126,6 +126,7 @@ class SessionTable {
   bool insert(const std::shared_ptr<Session>& s);  // false when the id is taken
   void remove(const std::string& id);
   size_t size() const;
+  std::vector<std::pair<std::string, std::shared_ptr<Session>>> all() const;
 
  private:
   mutable std::mutex mu_;

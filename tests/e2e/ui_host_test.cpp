@@ -158,6 +158,17 @@ TEST_F(UiHost, TheRunsTokenWorksDuringTheRunOnly) {
   EXPECT_EQ(json_str(run, "notes"), strip(json_str(run, "notes")));
 }
 
+// Stopping the host ends its sessions: no tool left running, no run left marked running.
+TEST_F(UiHost, StoppingTheHostCancelsItsSessions) {
+  auto s = start("FAKE:sleep:600");
+  ASSERT_EQ(s["status"], "running") << s.dump();
+  host->stop();
+  const Json run = run_of(s["session_id"]);
+  host->start();
+  ASSERT_FALSE(run.is_null()) << "the run stayed running after the host stopped";
+  EXPECT_EQ(run["status"], "cancelled");
+}
+
 TEST_F(UiHost, PollsRawOutputAndTheCommands) {
   auto s = start("FAKE:lines:2");
   const std::string id = s["session_id"];

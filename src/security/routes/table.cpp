@@ -5,6 +5,7 @@
 // Gates: GET needs a valid credential, POST and PATCH `member`, DELETE
 // `admin`. Under the hosted profile a user reaches only projects of its own
 // tenants; a scan run of another tenant reads as a missing one.
+#include "runner/provider.hpp"
 #include "security/db/security_db.hpp"
 #include "security/routes/handlers.hpp"
 #include "security/service.hpp"
@@ -55,6 +56,7 @@ http::ServiceConfig service_config() {
     return "Security service listening on " + s.host + ":" + std::to_string(s.port);
   };
   c.log_startup = true;
+  c.on_stop = [](http::Service&) { runner::cancel_all_sessions(); };  // scans and remediations end as cancelled
   return c;
 }
 

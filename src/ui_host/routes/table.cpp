@@ -1,6 +1,7 @@
 // The session host's route table. Starting a session names its project, so
 // the tenant gate admits only callers of that project's tenant; a session of
 // a project the caller may not see reads as an unknown one.
+#include "runner/provider.hpp"
 #include "runtime/peers.hpp"
 #include "ui_host/routes/handlers.hpp"
 #include "ui_host/service.hpp"
@@ -32,6 +33,7 @@ http::ServiceConfig service_config() {
     return "Session host listening on " + s.host + ":" + std::to_string(s.port);
   };
   c.log_startup = true;
+  c.on_stop = [](http::Service&) { runner::cancel_all_sessions(); };
   return c;
 }
 

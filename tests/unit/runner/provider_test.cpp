@@ -125,8 +125,13 @@ TEST_F(Provider, ACompletedRunIsBookedAndItsTokensSharedOverItsWork) {
   EXPECT_EQ(seen["cwd"], work.string());
   const std::string token = test::read_text(tmp / "token");
   ASSERT_TRUE(token.starts_with("kav_pat_"));
-  auto revoked = query_value(*platform, "SELECT revoked_at FROM personal_access_tokens WHERE token_hash = ?",
-                             {sha256_hex(token)});
+  // Revoking the token is the last step of the bookkeeping, after the row is booked.
+  Json revoked;
+  for (int i = 0; i < 250 && !revoked.is_string(); ++i) {
+    if (i) std::this_thread::sleep_for(20ms);
+    revoked = query_value(*platform, "SELECT revoked_at FROM personal_access_tokens WHERE token_hash = ?",
+                          {sha256_hex(token)});
+  }
   EXPECT_TRUE(revoked.is_string()) << "the run's token outlived the run";
   // The work directory is trusted for the tool.
   EXPECT_EQ(parse_json(test::read_text(tmp / "home/.claude.json")).value()["projects"][work.string()]
