@@ -66,12 +66,13 @@ void share_over_rows(Db& db, std::string_view table, const std::vector<std::stri
   }
 }
 
-// Each step on its own: a failure here never fails the bookkeeping.
+// Each step on its own: a failure here never fails the bookkeeping, and is one log line.
 template <class F>
-void quietly(F&& f) {
+void quietly(std::string_view step, F&& f) {
   try {
     f();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_warning(LOG, "[_sync_db " + std::string(step) + " error] " + e.what());
   }
 }
 
@@ -97,7 +98,7 @@ void finish_session(Session& s) {
     if (c.run_id) {
       stored = status == SessionStatus::idle ? "completed" : status == SessionStatus::cancelled ? "cancelled" : "failed";
       if (stored == "completed" && c.skill == "break-out-tasks" && !c.project.empty())
-        quietly([&] {
+        quietly("intake check", [&] {
           if (auto planning = open_peer_db("planning"))
             if (query_value(*planning, "SELECT COUNT(*) FROM intake_entries WHERE project_name = ?", {c.project}) != 0)
               stored = "failed";  // the task was to empty the intake
@@ -135,20 +136,20 @@ void finish_session(Session& s) {
                  {c.project, c.skill, stamp, tokens.input.value_or(0), tokens.output.value_or(0)});
       const double total = static_cast<double>(*tokens.total);
       if (c.skill == "work-task")
-        quietly([&] {
+        quietly("epic tokens", [&] {
           auto epics = id_list(run.value("epic_ids_worked", Json()));
           if (epics.empty() && !c.epic_id.empty()) epics.push_back(c.epic_id);
           share_over_epics(c.project, epics, total);
         });
       if (c.skill == "work-bug" && c.run_id)
-        quietly([&] { share_over_rows(*db, "code_review_bugs", id_list(run.value("unit_ids_worked", Json())), total, c.project); });
+        quietly("bug tokens", [&] { share_over_rows(*db, "code_review_bugs", id_list(run.value("unit_ids_worked", Json())), total, c.project); });
       if (c.skill == "security-remediation" && !c.unit_id.empty())
-        quietly([&] {
+        quietly("ticket tokens", [&] {
           if (auto security = open_peer_db("security"))
             share_over_rows(*security, "security_tickets", {c.unit_id}, total, c.project);
         });
       if (c.skill == "audit-skills" && c.run_id)
-        quietly([&] {
+        quietly("enhancement tokens", [&] {
           if (auto skills = open_peer_db("skills")) {
             const auto ids = id_list(run.value("unit_ids_worked", Json()));
             const double each = share_of(total, ids.size());

@@ -54,11 +54,6 @@ std::string tool_argument(const Json& input) {
   return "";
 }
 
-std::string rstrip(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::string_view status_text(SessionStatus s) {
