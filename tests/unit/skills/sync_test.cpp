@@ -161,11 +161,14 @@ TEST_F(Trees, LocalEditsAreDeferredUntilCommittedAndFeatureBranchesGetNoCommit) 
   const auto repo = project("shop", {"compile", "link"});
   reconcile("shop");
   write_text(repo / ".claude/skills/compile/SKILL.md", "# My own tweak\n");
+  // A skill being written in the tree, never committed and not selected: not ours to remove.
+  write_text(repo / ".claude/skills/draft/SKILL.md", "# Work in progress\n");
   skill("build", "link", "# Link v2\n");
 
   const Json r = reconcile("shop");
-  EXPECT_EQ(r["actions"], (Json{DEFERRED + "compile", COPIED + "link"}));
+  EXPECT_EQ(r["actions"], (Json{DEFERRED + "draft", DEFERRED + "compile", COPIED + "link"}));
   EXPECT_EQ(read_text(repo / ".claude/skills/compile/SKILL.md"), "# My own tweak\n");
+  EXPECT_EQ(read_text(repo / ".claude/skills/draft/SKILL.md"), "# Work in progress\n");
   EXPECT_EQ(state("shop", "compile"),
             "deferred_conflict|.claude/skills/compile has uncommitted local changes -- skipped this run");
   EXPECT_EQ(project_skill_versions(*db, "shop")[0]["status"], "deferred_conflict");
