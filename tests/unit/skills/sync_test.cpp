@@ -190,6 +190,26 @@ TEST_F(Trees, LocalEditsAreDeferredUntilCommittedAndFeatureBranchesGetNoCommit) 
             "deferred_branch|workspace is on branch 'feature', not the default branch 'main' -- commit skipped this run");
 }
 
+TEST_F(Trees, AProjectInsideALargerRepositoryIsGuardedAndCommittedThere) {
+  const auto repo = box.make_repo("mono");
+  const fs::path shop = repo / "services" / "shop";
+  fs::create_directories(shop);
+  core["shop"] = {shop.string(), ""};
+  add_map_row(*db, Json{{"project_name", "shop"}, {"bucket_id", "build"}, {"skill_id", "compile"}});
+
+  EXPECT_EQ(reconcile("shop")["actions"], Json{COPIED + "compile"});
+  EXPECT_EQ(box.git_out({"log", "-1", "--format=%s"}, repo), "chore(skills): sync shop skills with central library");
+  EXPECT_EQ(box.git_out({"status", "--porcelain"}, repo), "");
+
+  // The repository reports the edit under services/shop/: it is still this project's local work.
+  write_text(shop / ".claude/skills/compile/SKILL.md", "# My own tweak\n");
+  skill("build", "compile", "# Compile\nv2\n");
+  EXPECT_EQ(reconcile("shop")["actions"], Json{DEFERRED + "compile"});
+  EXPECT_EQ(read_text(shop / ".claude/skills/compile/SKILL.md"), "# My own tweak\n");
+  EXPECT_EQ(state("shop", "compile"),
+            "deferred_conflict|.claude/skills/compile has uncommitted local changes -- skipped this run");
+}
+
 TEST_F(Trees, SyncToPathAcceptsOnlyTheProjectsOwnFolders) {
   const auto repo = project("shop", {"compile"});
   box.git({"worktree", "add", "-q", (box / "wt").string(), "-b", "worktree-run-1"}, repo);
