@@ -164,7 +164,11 @@ std::set<std::string> uncommitted_skills(const fs::path& tree, const std::vector
   if (!prefix) return {};
   const auto r = run_git({.args = {"-C", tree.string(), "status", "--porcelain", "-z", "--untracked-files=all", "--",
                                    std::string(SKILLS_REL)}});
-  if (!r.ok()) return {names.begin(), names.end()};  // cannot tell: touch nothing
+  if (!r.ok()) {  // cannot tell: touch nothing, selected or already there
+    std::set<std::string> all(names.begin(), names.end());
+    for (auto& name : entry_names(tree / ".claude" / "skills")) all.insert(std::move(name));
+    return all;
+  }
   // The paths come relative to the repository's top, which may lie above the project.
   const std::string skills_rel = *prefix + std::string(SKILLS_REL);
   std::set<std::string> dirty;

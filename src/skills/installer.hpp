@@ -45,7 +45,8 @@ inline bool in_work_tree(const fs::path& tree) {
 }
 
 // The names under .claude/skills with uncommitted changes (untracked files
-// count). When git cannot tell, every one of `names` counts as changed.
+// count). When git cannot tell, every one of `names` and every entry already
+// there counts as changed.
 std::set<std::string> uncommitted_skills(const fs::path& tree, const std::vector<std::string>& names);
 // The current branch when it is known and is neither `main` nor a detached HEAD.
 std::optional<std::string> off_main_branch(const fs::path& tree);

@@ -210,6 +210,19 @@ TEST_F(Trees, AProjectInsideALargerRepositoryIsGuardedAndCommittedThere) {
             "deferred_conflict|.claude/skills/compile has uncommitted local changes -- skipped this run");
 }
 
+TEST_F(Trees, WhenGitCannotTellWhatChangedNothingInstalledIsTouched) {
+  const fs::path tree = box / "broken";
+  write_text(tree / ".git", "not a gitdir pointer\n");
+  write_text(tree / ".claude/skills/compile/SKILL.md", "# Edited here\n");
+  write_text(tree / ".claude/skills/draft/SKILL.md", "# Work in progress\n");
+  core["broken"] = {tree.string(), ""};
+  add_map_row(*db, Json{{"project_name", "broken"}, {"bucket_id", "build"}, {"skill_id", "compile"}});
+
+  EXPECT_EQ(reconcile("broken")["actions"], (Json{DEFERRED + "draft", DEFERRED + "compile"}));
+  EXPECT_EQ(read_text(tree / ".claude/skills/compile/SKILL.md"), "# Edited here\n");
+  EXPECT_EQ(read_text(tree / ".claude/skills/draft/SKILL.md"), "# Work in progress\n");
+}
+
 TEST_F(Trees, SyncToPathAcceptsOnlyTheProjectsOwnFolders) {
   const auto repo = project("shop", {"compile"});
   box.git({"worktree", "add", "-q", (box / "wt").string(), "-b", "worktree-run-1"}, repo);
