@@ -148,11 +148,29 @@ InstallResult sync_project(const fs::path& library, const std::string& project_p
   return r;
 }
 
+std::optional<std::string> work_tree_prefix(const fs::path& tree) {
+  if (is_git_repo(tree)) return "";  // the top of a repository or of a git worktree
+  std::error_code ec;
+  if (tree.empty() || !fs::is_directory(tree, ec)) return std::nullopt;
+  const auto r = run_git({.args = {"-C", tree.string(), "rev-parse", "--is-inside-work-tree", "--show-prefix"}});
+  if (!r.ok()) return std::nullopt;
+  const auto lines = split(r.out, '\n');
+  if (lines.empty() || strip(lines[0]) != "true") return std::nullopt;
+  return lines.size() > 1 ? lines[1] : "";
+}
+
 std::set<std::string> uncommitted_skills(const fs::path& tree, const std::vector<std::string>& names) {
-  if (!is_git_repo(tree)) return {};
+  const auto prefix = work_tree_prefix(tree);
+  if (!prefix) return {};
   const auto r = run_git({.args = {"-C", tree.string(), "status", "--porcelain", "-z", "--untracked-files=all", "--",
                                    std::string(SKILLS_REL)}});
-  if (!r.ok()) return {names.begin(), names.end()};  // cannot tell: touch nothing
+  if (!r.ok()) {  // cannot tell: touch nothing, selected or already there
+    std::set<std::string> all(names.begin(), names.end());
+    for (auto& name : entry_names(tree / ".claude" / "skills")) all.insert(std::move(name));
+    return all;
+  }
+  // The paths come relative to the repository's top, which may lie above the project.
+  const std::string skills_rel = *prefix + std::string(SKILLS_REL);
   std::set<std::string> dirty;
   const auto records = split(r.out, '\0');
   for (size_t i = 0; i < records.size(); ++i) {
@@ -162,8 +180,8 @@ std::set<std::string> uncommitted_skills(const fs::path& tree, const std::vector
     std::vector<std::string_view> paths{std::string_view(rec).substr(3)};
     if (renamed && i + 1 < records.size()) paths.push_back(records[++i]);
     for (auto p : paths) {
-      if (!p.starts_with(SKILLS_REL)) continue;
-      p.remove_prefix(SKILLS_REL.size());
+      if (!p.starts_with(skills_rel)) continue;
+      p.remove_prefix(skills_rel.size());
       const auto slash = p.find('/');
       dirty.emplace(p.substr(0, slash));
     }
@@ -172,7 +190,7 @@ std::set<std::string> uncommitted_skills(const fs::path& tree, const std::vector
 }
 
 std::string current_branch(const fs::path& tree) {
-  if (!is_git_repo(tree)) return "";
+  if (!in_work_tree(tree)) return "";
   const auto r = run_git({.args = {"-C", tree.string(), "rev-parse", "--abbrev-ref", "HEAD"}});
   return r.ok() ? strip(r.out) : "";
 }

@@ -37,8 +37,16 @@ InstallResult sync_project(const fs::path& library, const std::string& project_p
 
 // ---- guards (only in a git working tree; elsewhere they never fire) ----
 
+// Where `tree` sits in a git working tree: "" at its top, "sub/dir/" when the
+// project is a folder inside a larger repository; nullopt outside any.
+std::optional<std::string> work_tree_prefix(const fs::path& tree);
+inline bool in_work_tree(const fs::path& tree) {
+  return work_tree_prefix(tree).has_value();
+}
+
 // The names under .claude/skills with uncommitted changes (untracked files
-// count). When git cannot tell, every one of `names` counts as changed.
+// count). When git cannot tell, every one of `names` and every entry already
+// there counts as changed.
 std::set<std::string> uncommitted_skills(const fs::path& tree, const std::vector<std::string>& names);
 // The current branch when it is known and is neither `main` nor a detached HEAD.
 std::optional<std::string> off_main_branch(const fs::path& tree);

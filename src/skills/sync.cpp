@@ -188,7 +188,7 @@ Result<Json> sync_to_path(Db& db, const SkillsEnv& env, const std::string& proje
   const InstallResult installed = sync_project(env.library, target.string(), selected, dirty);
   if (installed.error) return fail(400, *installed.error);
   record_install(db, project, installed);
-  if (!installed.written.empty() && is_git_repo(target)) {
+  if (!installed.written.empty() && in_work_tree(target)) {
     if (auto branch = off_main_branch(target)) {
       defer_branch(db, project, installed.copied, *branch);
     } else if (auto done = commit_only(target.string(), installed.written, "chore(skills): sync skills to " + project);
@@ -266,7 +266,7 @@ Result<Json> reconcile_project(Db& db, const SkillsEnv& env, const std::string& 
       defer_branch(db, project, installed.copied, *branch);
       return Json{{"ok", true}, {"actions", installed.actions}, {"pushed", false}};
     }
-    if (is_git_repo(*tree))
+    if (in_work_tree(*tree))
       if (auto done = commit_only(*tree, installed.written, message); !done) {
         mark_all_failed(db, project, selected, deferred, done.error());
         return reconcile_failure(done.error(), installed.actions, false);
@@ -312,7 +312,7 @@ Result<Json> broadcast_reconcile(Db& db, const SkillsEnv& env, const std::string
         failed(*installed.error);
         continue;
       }
-      if (!installed.written.empty() && is_git_repo(rec->path)) {
+      if (!installed.written.empty() && in_work_tree(rec->path)) {
         if (auto branch = off_main_branch(rec->path)) {
           defer_branch(db, project, installed.copied, *branch);
           results.push_back(Json{{"project", project},
@@ -370,7 +370,7 @@ Json retry_deferred(Db& db, const SkillsEnv& env, const std::optional<std::strin
   Json results = Json::array();
   for (const auto& [name, skills] : by_project) {
     auto rec = env.core_project(name);
-    if (!rec || !is_folder(rec->path) || !is_git_repo(rec->path)) continue;
+    if (!rec || !is_folder(rec->path) || !in_work_tree(rec->path)) continue;
     if (current_branch(rec->path) != DEFAULT_BRANCH) continue;
     const auto dirty = uncommitted_skills(rec->path, skills);
     bool eligible = false;

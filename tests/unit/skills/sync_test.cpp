@@ -161,11 +161,14 @@ TEST_F(Trees, LocalEditsAreDeferredUntilCommittedAndFeatureBranchesGetNoCommit) 
   const auto repo = project("shop", {"compile", "link"});
   reconcile("shop");
   write_text(repo / ".claude/skills/compile/SKILL.md", "# My own tweak\n");
+  // A skill being written in the tree, never committed and not selected: not ours to remove.
+  write_text(repo / ".claude/skills/draft/SKILL.md", "# Work in progress\n");
   skill("build", "link", "# Link v2\n");
 
   const Json r = reconcile("shop");
-  EXPECT_EQ(r["actions"], (Json{DEFERRED + "compile", COPIED + "link"}));
+  EXPECT_EQ(r["actions"], (Json{DEFERRED + "draft", DEFERRED + "compile", COPIED + "link"}));
   EXPECT_EQ(read_text(repo / ".claude/skills/compile/SKILL.md"), "# My own tweak\n");
+  EXPECT_EQ(read_text(repo / ".claude/skills/draft/SKILL.md"), "# Work in progress\n");
   EXPECT_EQ(state("shop", "compile"),
             "deferred_conflict|.claude/skills/compile has uncommitted local changes -- skipped this run");
   EXPECT_EQ(project_skill_versions(*db, "shop")[0]["status"], "deferred_conflict");
@@ -185,6 +188,39 @@ TEST_F(Trees, LocalEditsAreDeferredUntilCommittedAndFeatureBranchesGetNoCommit) 
   EXPECT_EQ(read_text(repo / ".claude/skills/compile/SKILL.md"), "# Compile\nv3\n");
   EXPECT_EQ(state("shop", "compile"),
             "deferred_branch|workspace is on branch 'feature', not the default branch 'main' -- commit skipped this run");
+}
+
+TEST_F(Trees, AProjectInsideALargerRepositoryIsGuardedAndCommittedThere) {
+  const auto repo = box.make_repo("mono");
+  const fs::path shop = repo / "services" / "shop";
+  fs::create_directories(shop);
+  core["shop"] = {shop.string(), ""};
+  add_map_row(*db, Json{{"project_name", "shop"}, {"bucket_id", "build"}, {"skill_id", "compile"}});
+
+  EXPECT_EQ(reconcile("shop")["actions"], Json{COPIED + "compile"});
+  EXPECT_EQ(box.git_out({"log", "-1", "--format=%s"}, repo), "chore(skills): sync shop skills with central library");
+  EXPECT_EQ(box.git_out({"status", "--porcelain"}, repo), "");
+
+  // The repository reports the edit under services/shop/: it is still this project's local work.
+  write_text(shop / ".claude/skills/compile/SKILL.md", "# My own tweak\n");
+  skill("build", "compile", "# Compile\nv2\n");
+  EXPECT_EQ(reconcile("shop")["actions"], Json{DEFERRED + "compile"});
+  EXPECT_EQ(read_text(shop / ".claude/skills/compile/SKILL.md"), "# My own tweak\n");
+  EXPECT_EQ(state("shop", "compile"),
+            "deferred_conflict|.claude/skills/compile has uncommitted local changes -- skipped this run");
+}
+
+TEST_F(Trees, WhenGitCannotTellWhatChangedNothingInstalledIsTouched) {
+  const fs::path tree = box / "broken";
+  write_text(tree / ".git", "not a gitdir pointer\n");
+  write_text(tree / ".claude/skills/compile/SKILL.md", "# Edited here\n");
+  write_text(tree / ".claude/skills/draft/SKILL.md", "# Work in progress\n");
+  core["broken"] = {tree.string(), ""};
+  add_map_row(*db, Json{{"project_name", "broken"}, {"bucket_id", "build"}, {"skill_id", "compile"}});
+
+  EXPECT_EQ(reconcile("broken")["actions"], (Json{DEFERRED + "draft", DEFERRED + "compile"}));
+  EXPECT_EQ(read_text(tree / ".claude/skills/compile/SKILL.md"), "# Edited here\n");
+  EXPECT_EQ(read_text(tree / ".claude/skills/draft/SKILL.md"), "# Work in progress\n");
 }
 
 TEST_F(Trees, SyncToPathAcceptsOnlyTheProjectsOwnFolders) {
