@@ -247,5 +247,34 @@ TEST_F(DesignService, TheDesignCommands) {
   }
 }
 
+TEST_F(DesignService, ThePaletteReferenceIsOneDocumentRegeneratedInPlace) {
+  ASSERT_EQ(to_design("member", "POST", "color-schemes", Json{{"name", "Palette"}, {"content", "--fg: #fff"}}).status,
+            201);
+  Env env = design->env();
+  env["DESIGN_SERVICE_URL"] = design->base_url();
+  env["KAV_PAT"] = token.at("member");
+  std::vector<std::string> lines;
+  for (int run = 1; run <= 2; ++run) {
+    auto r = run_bin("kav-design-palette-doc", {"--project=app"}, env, design->data_dir().string());
+    ASSERT_EQ(r.code, 0) << r.err;
+    lines.push_back(r.out);
+  }
+  Json reference;
+  for (const auto& d : planning_docs())
+    if (d["doc_type"] == "color-palette-reference") reference = d;
+  ASSERT_TRUE(reference.is_object());
+  EXPECT_EQ(reference["library_category"], "platform");
+  const std::string id = reference["id"].dump();
+  EXPECT_TRUE(lines[0].starts_with("Wrote 'Color Palette Reference' (doc id " + id + ", version 1), ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Wrote 'Color Palette Reference' (doc id " + id + ", version 2), ")) << lines[1];
+  const std::string content = planning_doc(reference["id"]).json["content"];
+  EXPECT_NE(content.find("## Palette\n\n```\n--fg: #fff\n```\n"), std::string::npos) << content;
+
+  env["KAV_PAT"] = "kav_pat_" + std::string(64, '0');  // refused at once, so no retries
+  auto down = run_bin("kav-design-palette-doc", {"--project=app"}, env, design->data_dir().string());
+  EXPECT_EQ(down.code, 1);
+  EXPECT_TRUE(down.err.starts_with("kav list-color-schemes --project=app failed: ")) << down.err;
+}
+
 }  // namespace
 }  // namespace kav::test
