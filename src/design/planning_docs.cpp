@@ -1,5 +1,6 @@
 #include "design/planning_docs.hpp"
 
+#include "common/log.hpp"
 #include "common/url.hpp"
 #include "runtime/peers.hpp"
 
@@ -54,6 +55,13 @@ std::expected<void, std::string> PlanningDocs::remove(const std::string& project
                 DOCUMENT_CALL);
   if (!r) return std::unexpected(failure_detail(r.error()));
   return {};
+}
+
+void PlanningDocs::discard(const std::string& project, int64_t id) {
+  auto r = call(peer("planning"), {.method = "DELETE", .path = doc_path(project, id)}, PEER_CALL);
+  if (!r)
+    log_warning("design", "backing doc " + std::to_string(id) + " of project " + project +
+                              " could not be removed: " + failure_detail(r.error()));
 }
 
 }  // namespace kav::design

@@ -13,6 +13,7 @@ class PlanningDocs final : public DocStore {
   std::expected<std::string, std::string> content(const std::string& project, int64_t id) override;
   std::expected<void, std::string> update(const std::string& project, int64_t id, const Json& fields) override;
   std::expected<void, std::string> remove(const std::string& project, int64_t id) override;
+  void discard(const std::string& project, int64_t id) override;
 
  private:
   http::HeaderList credential_;

@@ -102,7 +102,7 @@ Result<Json> create_backed(Db& db, DocStore& docs, const Kind& k, const std::str
     tx.commit();
     return Json{{"ok", true}, {"id", id}, {"custom_doc_id", *doc}};
   } catch (const std::exception& e) {
-    (void)docs.remove(project, *doc);
+    docs.discard(project, *doc);
     if (is_unique_violation(e)) return duplicate_name(name);
     throw;
   }

@@ -23,6 +23,10 @@ class DocStore {
   // `fields`: "name" and/or "content".
   virtual std::expected<void, std::string> update(const std::string& project, int64_t id, const Json& fields) = 0;
   virtual std::expected<void, std::string> remove(const std::string& project, int64_t id) = 0;
+  // Takes back a document this request made for a row that could not be
+  // stored. Not the caller's act: a member may create a document but not
+  // delete one, so this goes with the service's own authority.
+  virtual void discard(const std::string& project, int64_t id) = 0;
 };
 
 inline constexpr std::string_view DIAGRAM_TYPES[] = {"flowchart", "sequence", "state", "er", "other"};

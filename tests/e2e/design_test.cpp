@@ -4,6 +4,8 @@
 // tenant's project stays closed, and the design commands of kav.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "e2e/harness.hpp"
 #include "support/platform_fixture.hpp"
 
@@ -120,6 +122,23 @@ TEST_F(DesignService, AColourSchemeAndItsDocumentChangeTogether) {
   EXPECT_EQ(deleted.json, Json({{"ok", true}, {"deleted", id}, {"doc_deleted", true}}));
   EXPECT_EQ(planning_doc(doc_id).status, 404);
   EXPECT_EQ(to_design("member", "GET", one).status, 404);
+}
+
+TEST_F(DesignService, RacingCreatesOfOneNameByAMemberLeaveOneRowAndOneDocument) {
+  // Members may create documents but not delete them: the loser's document
+  // must still go, so no document is left that no row points at.
+  std::vector<std::thread> racers;
+  std::atomic<int> created = 0;
+  for (int i = 0; i < 8; ++i)
+    racers.emplace_back([&] {
+      auto r = to_design("member", "POST", "color-schemes", Json{{"name", "Contested"}, {"content", "x"}});
+      if (r.status == 201) ++created;
+    });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(created, 1);
+  int documents = 0;
+  for (const auto& d : planning_docs()) documents += d["name"] == "Contested";
+  EXPECT_EQ(documents, 1);
 }
 
 TEST_F(DesignService, FlowDiagramsKeepTheirContentInPlanning) {

@@ -45,6 +45,11 @@ class FakeDocs : public DocStore {
     docs.erase(id);
     return {};
   }
+  void discard(const std::string& project, int64_t id) override {
+    ++discarded;
+    (void)remove(project, id);
+  }
+  int discarded = 0;
 
  private:
   Json* find(const std::string& project, int64_t id) {
@@ -224,6 +229,7 @@ TEST_F(Design, ADuplicateSchemeNameLeavesNoDocumentBehind) {
   ASSERT_FALSE(raced);
   EXPECT_EQ(raced.error().status, 409);
   EXPECT_EQ(docs.docs.size(), 3u);
+  EXPECT_EQ(docs.discarded, 1);
 }
 
 TEST_F(Design, PlanningFailuresLeaveTheRegistryAsItWas) {
