@@ -3,6 +3,7 @@
 
 #include "cli/command.hpp"
 #include "core/cli/commands.hpp"
+#include "design/cli/commands.hpp"
 #include "execution/cli/commands.hpp"
 #include "gamification/cli/commands.hpp"
 #include "infrastructure/cli/commands.hpp"
@@ -19,7 +20,7 @@
 namespace kav::cli {
 
 CommandGroups command_groups() {
-  static const std::array<std::span<const CommandSpec>, 13> groups{
+  static const std::array<std::span<const CommandSpec>, 14> groups{
       core::core_commands(),
       infrastructure::infrastructure_commands(),
       planning::work_item_commands(),
@@ -28,6 +29,7 @@ CommandGroups command_groups() {
       skills::skill_refinement_commands(),
       gamification::gamification_commands(),
       security::security_commands(),
+      design::design_commands(),
       storage_commands(),
       learning_center::learning_center_commands(),
       platform::platform_commands(),
