@@ -119,7 +119,7 @@ constexpr OptSpec TOKENS[] = {PROJECT,
                               {.name = "--invoked-at", .field = "invoked_at", .send = Send::non_empty},
                               {.name = "--phase-id", .kind = Opt::integer, .field = "phase_id"},
                               {.name = "--service-id", .kind = Opt::integer, .field = "service_id"}};
-constexpr std::string_view NEEDS_TOKENS[] = {"project", "input_tokens", "output_tokens"};
+constexpr std::string_view NEEDS_TOKENS[] = {"input_tokens", "output_tokens"};
 constexpr OptSpec ONLY_PROJECT[] = {PROJECT};
 constexpr OptSpec PROJECTS[] = {{.name = "--projects", .help = "comma-separated; all when absent"}};
 constexpr OptSpec LIST_APPROVALS[] = {PROJECT, {.name = "--status"}};
@@ -177,7 +177,7 @@ constexpr CommandSpec COMMANDS[] = {
     {"get-session-run", "execution", cmd_get_session_run, SESSION_RUN, {}, "the latest run of a session",
      NEEDS_SESSION},
     {"ingest-token-usage", "execution", cmd_ingest_token_usage, TOKENS, {}, "record a skill's token usage",
-     NEEDS_TOKENS},
+     NEEDS_TOKENS, "--input-tokens and --output-tokens are required"},
     {"list-approvals", "execution", cmd_list_approvals, LIST_APPROVALS, {}, "the approval queue", NEEDS_PROJECT},
     {"act-approval", "execution", cmd_act_approval, ACT_APPROVAL, {}, "approve or reject a queued action",
      NEEDS_ACT},

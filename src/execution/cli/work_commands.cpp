@@ -2,6 +2,7 @@
 // their tokens, approvals, metrics, the Project Start checklist, test results,
 // regression runs and the refinement settings and blocks.
 #include <algorithm>
+#include <tuple>
 
 #include "cli/client.hpp"
 #include "cli/output.hpp"
@@ -69,8 +70,9 @@ void cmd_list_bugs(const Args& args) {
   const Json reply = exec({.path = project_path(args) + "/quality/bugs", .query = q});
   std::vector<Json> bugs;
   for (const auto& b : reply.value("bugs", Json::array())) bugs.push_back(b);
+  // Oldest first within a severity; bugs of the same second by id.
   auto key = [](const Json& b) {
-    return std::pair(severity_rank(json_str(b, "severity")), json_str(b, "created_at"));
+    return std::tuple(severity_rank(json_str(b, "severity")), json_str(b, "created_at"), b.value("id", int64_t{0}));
   };
   std::stable_sort(bugs.begin(), bugs.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
   if (auto limit = args.integer("limit"); limit && *limit >= 0 && static_cast<size_t>(*limit) < bugs.size())
