@@ -761,6 +761,17 @@ TEST_F(Execution, CommandsPrintTheReplyOrOneErrorLine) {
     if (!c.error.empty()) EXPECT_EQ(error["error"], c.error) << c.args[0];
     else EXPECT_TRUE(error["error"].is_string()) << r.err;
   }
+
+  // The operator's seeding of default settings, project by project.
+  const std::string db = (svc->db_dir() / "execution/execution.db").string();
+  auto seeded = run_bin("kav-execution-maint", {"seed_refinement_settings", "cli", "ghost", "--db", db}, svc->env());
+  EXPECT_EQ(seeded.code, 0) << seeded.err;
+  EXPECT_EQ(seeded.out,
+            "  cli [seed]: 7 categories, 17 observations inserted; 0 categories skipped (already exist)\n"
+            "  ghost: ERROR — project not found\n");
+  auto again = run_bin("kav-execution-maint", {"seed_refinement_settings", "cli", "--reset", "--db", db}, svc->env());
+  EXPECT_EQ(again.out, "  cli [reset]: 7 categories, 17 observations inserted; 0 categories skipped (already exist)\n");
+  EXPECT_EQ(json_of(kav({"list-refinement-categories", "--project=cli"}))["categories"].size(), 7u);  // Speed is gone
 }
 
 }  // namespace
