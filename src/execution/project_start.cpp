@@ -28,14 +28,20 @@ const std::vector<Detector>& detectors() {
   static const std::vector<Detector> d{
       {{"github_cli_auth"}, "platform", "/api/project-start-checks/github-cli-auth", "project_name", &USER_DETECTOR},
       {{"first_phase_active"}, "core", "/project-start-checks/first-phase-active", "project_name", &DETECTOR},
-      {{"first_service_created"}, "infrastructure", "/project-start-checks/first-service-created", "project_name",
+      {{"first_service_created"},
+       "infrastructure",
+       "/project-start-checks/first-service-created",
+       "project_name",
        &DETECTOR},
       {{"skills_activated"}, "skills", "/project-start-checks/skills-activated", "project_name", &DETECTOR},
       {{"milestone_ideas_created"}, "planning", "/project-start-checks/milestone-ideas-created", "project", &DETECTOR},
       {{"milestone_promoted"}, "planning", "/project-start-checks/milestone-promoted", "project", &DETECTOR},
       {{"env_promotion_setup"}, "planning", "/project-start-checks/env-promotion-setup", "project", &DETECTOR},
-      {{"stories_approved_worked", "stories_completed_reviewed"}, "planning", "/project-start-checks/stories-progress",
-       "project", &DETECTOR},
+      {{"stories_approved_worked", "stories_completed_reviewed"},
+       "planning",
+       "/project-start-checks/stories-progress",
+       "project",
+       &DETECTOR},
   };
   return d;
 }
@@ -77,8 +83,7 @@ const std::array<StartStep, 10>& start_steps() {
       {"stories_approved_worked", "Approve and work your first stories",
        "Approve stories to queue them, then run work-task so the first real code lands on a branch.", "overview"},
       {"stories_completed_reviewed", "Complete and review your first stories",
-       "Once work-task finishes a story it moves to in_review; review and archive it to close the loop.",
-       "overview"},
+       "Once work-task finishes a story it moves to in_review; review and archive it to close the loop.", "overview"},
       {"bugs_fixed", "Fix your first bug",
        "Run work-bug (or resolve one manually) so the bug-fix path is exercised at least once.", "overview"},
   }};
@@ -131,8 +136,8 @@ Result<Json> set_start_step_state(Db& db, const std::string& project, const std:
 
 Json list_start_step_states(Db& db, const std::string& project) {
   std::map<std::string, std::string> stored;
-  for (const auto& r : query_rows(db, "SELECT step_key, status FROM project_start_state WHERE project_name = ?",
-                                  {project}))
+  for (const auto& r :
+       query_rows(db, "SELECT step_key, status FROM project_start_state WHERE project_name = ?", {project}))
     stored[r["step_key"].get<std::string>()] = r["status"].get<std::string>();
   Json out = Json::array();
   for (const auto& s : start_steps()) {
@@ -150,9 +155,10 @@ Result<Json> project_start_checklist(Db& db, const std::string& project, const h
   std::vector<std::future<Result<Json>>> asked;
   for (const auto& d : detectors())
     asked.push_back(std::async(std::launch::async, [&d, &project, &credential] {
-      return call(peer(d.service),
-                  {.path = std::string(d.path), .query = {{std::string(d.project_param), project}}, .forward = credential},
-                  *d.policy);
+      return call(
+          peer(d.service),
+          {.path = std::string(d.path), .query = {{std::string(d.project_param), project}}, .forward = credential},
+          *d.policy);
     }));
 
   std::map<std::string, std::string, std::less<>> status;

@@ -19,12 +19,21 @@ struct TypedTable {
   std::string_view default_field, default_value;
 };
 constexpr TypedTable TYPED[] = {
-    {"bug", "refinement_enhancement_bugs", {"severity", "steps_to_reproduce", "expected", "actual", "component"},
-     "severity", "medium"},
-    {"feature", "refinement_enhancement_features", {"priority", "acceptance_criteria", "affected_area"}, "priority",
+    {"bug",
+     "refinement_enhancement_bugs",
+     {"severity", "steps_to_reproduce", "expected", "actual", "component"},
+     "severity",
      "medium"},
-    {"security", "refinement_enhancement_securities", {"severity", "recommended_fix", "endpoint", "owasp_category"},
-     "severity", "high"},
+    {"feature",
+     "refinement_enhancement_features",
+     {"priority", "acceptance_criteria", "affected_area"},
+     "priority",
+     "medium"},
+    {"security",
+     "refinement_enhancement_securities",
+     {"severity", "recommended_fix", "endpoint", "owasp_category"},
+     "severity",
+     "high"},
     {"skill", "refinement_enhancement_skills", {"skill_name", "current_behavior", "suggested_improvement"}, "", ""},
 };
 
@@ -34,7 +43,9 @@ const TypedTable* typed_table(std::string_view type) {
   return nullptr;
 }
 
-std::string now_u() { return utc_seconds_space(now()); }
+std::string now_u() {
+  return utc_seconds_space(now());
+}
 
 // A stored JSON object text as an object; anything unreadable as {}.
 Json parsed_object(const Json& text) {
@@ -116,15 +127,15 @@ Result<Json> set_block_status(Db& db, int64_t id, const Json& body) {
   if (!known)
     return fail(400, "invalid status '" + (status.is_string() ? status.get<std::string>() : dump_line(status)) +
                          "'; must be one of ['approved', 'pending_review', 'rejected']");
-  const std::string actor = body.contains("actor") && body["actor"].is_string() ? body["actor"].get<std::string>()
-                                                                                  : "system";
+  const std::string actor =
+      body.contains("actor") && body["actor"].is_string() ? body["actor"].get<std::string>() : "system";
   WriteTx tx(db);
   auto block = block_row(db, id);
   if (!block) return fail(400, "block " + std::to_string(id) + " not found");
   const std::string current = (*block)["status"].get<std::string>();
   if (current == "approved" || current == "rejected")
-    return fail(400, "block " + std::to_string(id) + " is already in terminal status '" + current +
-                         "' and cannot be changed");
+    return fail(
+        400, "block " + std::to_string(id) + " is already in terminal status '" + current + "' and cannot be changed");
   if (current == status.get<std::string>()) return Json{{"ok", true}};
   exec_sql(db, "UPDATE refinement_blocks SET status = ? WHERE id = ?", {status, id});
   exec_sql(db,
@@ -140,9 +151,7 @@ Result<Json> add_block_event(Db& db, int64_t id, const Json& body) {
   if (type.empty()) return fail(400, "event_type is required");
   if (!block_row(db, id)) return fail(404, "block " + std::to_string(id) + " not found");
   const Json metadata = body.contains("metadata") && body["metadata"].is_object() ? body["metadata"] : Json::object();
-  auto text = [&](std::string_view k) {
-    return body.contains(k) && body[k].is_string() ? body[k] : Json(nullptr);
-  };
+  auto text = [&](std::string_view k) { return body.contains(k) && body[k].is_string() ? body[k] : Json(nullptr); };
   exec_sql(db,
            "INSERT INTO refinement_block_events (block_id, event_type, old_status, new_status, actor, metadata, "
            "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -163,9 +172,8 @@ Json list_suggestions(Db& db, int64_t block_id, bool include_dismissed) {
   Where w;
   w.add("block_id = ?", block_id);
   if (!include_dismissed) w.add("dismissed = ?", 0);
-  Json rows = select_rows(db,
-                          "SELECT id, block_id, type, body, data, dismissed, created_at FROM refinement_suggestions",
-                          w, "ORDER BY id");
+  Json rows = select_rows(
+      db, "SELECT id, block_id, type, body, data, dismissed, created_at FROM refinement_suggestions", w, "ORDER BY id");
   for (auto& r : rows) r["data"] = parsed_object(r["data"]);
   return Json{{"suggestions", std::move(rows)}};
 }
@@ -175,9 +183,7 @@ Result<Json> create_suggestion(Db& db, int64_t block_id, const Json& body) {
   if (auto bad = enhancement_type_error(type)) return fail(400, *bad);
   if (!block_row(db, block_id)) return fail(404, "block " + std::to_string(block_id) + " not found");
   const Json data = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
-  auto text = [&](std::string_view k) {
-    return body.contains(k) && body[k].is_string() ? body[k] : Json(nullptr);
-  };
+  auto text = [&](std::string_view k) { return body.contains(k) && body[k].is_string() ? body[k] : Json(nullptr); };
   exec_sql(db,
            "INSERT INTO refinement_suggestions (block_id, type, body, data, dismissed, category, created_at) "
            "VALUES (?, ?, ?, ?, 0, ?, ?)",
@@ -320,8 +326,7 @@ Json list_project_blocks(Db& db, const BlockQuery& q) {
     w.add("b.status = ?", "pending_review");
   w.add_if("b.created_at >= ?", q.date_from);
   if (q.date_to) w.add("b.created_at <= ?", *q.date_to + " 23:59:59");
-  const std::string from =
-      " FROM refinement_blocks b JOIN skill_runs r ON r.id = b.execution_id" + w.sql();
+  const std::string from = " FROM refinement_blocks b JOIN skill_runs r ON r.id = b.execution_id" + w.sql();
   Params page = w.params();
   page.push_back(q.page_size);
   page.push_back((std::max<int64_t>(1, q.page) - 1) * q.page_size);

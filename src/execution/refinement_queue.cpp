@@ -10,9 +10,13 @@
 namespace kav::execution {
 namespace {
 
-std::string not_found(int64_t id) { return "refinement queue item " + std::to_string(id) + " not found"; }
+std::string not_found(int64_t id) {
+  return "refinement queue item " + std::to_string(id) + " not found";
+}
 
-bool exists(Db& db, int64_t id) { return query_row(db, "SELECT 1 FROM refinement_queue WHERE id = ?", {id}).has_value(); }
+bool exists(Db& db, int64_t id) {
+  return query_row(db, "SELECT 1 FROM refinement_queue WHERE id = ?", {id}).has_value();
+}
 
 // A member as stored text: strings as given, numbers as their text; absent or null is null.
 Json text_or_null(const Json& body, std::string_view key) {
@@ -123,16 +127,17 @@ Result<Json> delete_queue_item(Db& db, int64_t id) {
 
 Result<Json> list_queue_comments(Db& db, int64_t id) {
   if (!exists(db, id)) return fail(404, not_found(id));
-  return Json{{"comments", query_rows(db, "SELECT * FROM refinement_comments WHERE refinement_item_id = ? ORDER BY id",
-                                      {id})}};
+  return Json{
+      {"comments", query_rows(db, "SELECT * FROM refinement_comments WHERE refinement_item_id = ? ORDER BY id", {id})}};
 }
 
 Result<Json> add_queue_comment(Db& db, int64_t id, const Json& body) {
   if (strip(text_member(body, "body")).empty()) return fail(400, "body required");
   if (!exists(db, id)) return fail(404, not_found(id));
-  const Json author = body.contains("author") && body["author"].is_string() && !body["author"].get<std::string>().empty()
-                          ? body["author"]
-                          : Json("user");
+  const Json author =
+      body.contains("author") && body["author"].is_string() && !body["author"].get<std::string>().empty()
+          ? body["author"]
+          : Json("user");
   exec_sql(db, "INSERT INTO refinement_comments (refinement_item_id, author, body, created_at) VALUES (?, ?, ?, ?)",
            {id, author, body["body"], now_local_seconds()});
   return Json{{"id", last_insert_id(db)}};
@@ -143,12 +148,12 @@ Json list_history(Db& db, const std::optional<std::string>& skill, int64_t limit
   w.add_if("skill_name = ?", skill);
   Params p = w.params();
   p.push_back(limit);
-  return Json{{"history", query_rows(db, "SELECT * FROM refinement_history" + w.sql() + " ORDER BY id DESC LIMIT ?", p)}};
+  return Json{
+      {"history", query_rows(db, "SELECT * FROM refinement_history" + w.sql() + " ORDER BY id DESC LIMIT ?", p)}};
 }
 
 Result<Json> add_history(Db& db, const Json& body) {
-  if (strip(text_member(body, "skill_name")).empty() || !body.contains("started_at") ||
-      !truthy(body["started_at"]))
+  if (strip(text_member(body, "skill_name")).empty() || !body.contains("started_at") || !truthy(body["started_at"]))
     return fail(400, "skill_name and started_at required");
   const Json outcome = body.contains("outcome") && !body["outcome"].is_null() ? body["outcome"] : Json("success");
   if (outcome != "success" && outcome != "failure") return fail(400, "outcome must be 'success' or 'failure'");
@@ -179,8 +184,9 @@ Json skill_health(Db& db, const Scope& scope, int64_t threshold_days) {
     return scope.services.contains(id_text(row["service_id"])) || scope.phases.contains(id_text(row["phase_id"]));
   };
   std::map<std::string, Stat> stats;
-  for (const auto& row : query_rows(db, "SELECT id, skill_name, status, created_at, service_id, phase_id "
-                                        "FROM refinement_queue")) {
+  for (const auto& row : query_rows(db,
+                                    "SELECT id, skill_name, status, created_at, service_id, phase_id "
+                                    "FROM refinement_queue")) {
     if (!in_scope(row)) continue;
     Stat& s = stats[row["skill_name"].get<std::string>()];
     const std::string status = json_str(row, "status");

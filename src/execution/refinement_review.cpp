@@ -16,7 +16,9 @@ std::string text_of(const Json& v) {
   return v.is_string() ? v.get<std::string>() : dump_line(v);
 }
 
-std::string cut(const Json& v, size_t chars) { return cp_slice(text_of(v), 0, chars); }
+std::string cut(const Json& v, size_t chars) {
+  return cp_slice(text_of(v), 0, chars);
+}
 
 std::string default_title(const std::string& body) {
   const std::string t = cp_slice(body, 0, TITLE_CHARS);
@@ -28,7 +30,9 @@ std::string enhancement_type(const Json& v) {
   return t == "feature" || t == "bug" || t == "skill" || t == "security" ? t : "feature";
 }
 
-Json object_or_empty(const Json& v) { return v.is_object() ? v : Json::object(); }
+Json object_or_empty(const Json& v) {
+  return v.is_object() ? v : Json::object();
+}
 
 // The suggestions one parsed object yields, in any of the three shapes answers come in.
 std::vector<ParsedSuggestion> suggestions_of(const Json& answer) {
@@ -103,8 +107,7 @@ std::optional<std::string> fenced_block(std::string_view text) {
 void observation_lines(std::vector<std::string>& lines, const ObservationSet& set) {
   lines.emplace_back("");
   if (set.defaults) {
-    lines.push_back("## Active Observations (using defaults — " + std::to_string(set.active.size()) +
-                    " observations)");
+    lines.push_back("## Active Observations (using defaults — " + std::to_string(set.active.size()) + " observations)");
     lines.emplace_back("No custom settings configured for this project; evaluating full default set.");
   } else {
     lines.push_back("## Active Observations (" + std::to_string(set.active.size()) + " enabled, " +
@@ -119,8 +122,7 @@ void observation_lines(std::vector<std::string>& lines, const ObservationSet& se
     lines.emplace_back("");
     lines.push_back("**" + category + "** (ENABLED):");
     for (const auto& o : set.active)
-      if (text_of(o["category"]) == category)
-        lines.push_back("  - [" + text_of(o["type"]) + "] " + text_of(o["name"]));
+      if (text_of(o["category"]) == category) lines.push_back("  - [" + text_of(o["type"]) + "] " + text_of(o["name"]));
   }
   if (!set.skipped.empty()) {
     lines.emplace_back("");
@@ -240,12 +242,12 @@ ParsedReview parse_review_answer(std::string_view text) {
 }
 
 std::string stub_answer(const std::string& skill) {
-  return dump_line(Json{{"quality_score", nullptr},
-                        {"suggestions",
-                         {{{"type", "skill"},
-                           {"body", "Refinement stub for skill '" + skill +
-                                        "' — provider unavailable or skill not deployed."},
-                           {"data", Json::object()}}}}});
+  return dump_line(
+      Json{{"quality_score", nullptr},
+           {"suggestions",
+            {{{"type", "skill"},
+              {"body", "Refinement stub for skill '" + skill + "' — provider unavailable or skill not deployed."},
+              {"data", Json::object()}}}}});
 }
 
 std::vector<std::string> skill_definition_paths(const std::string& project_path, const std::string& skill) {

@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view LOG = "refinement";
 
-bool settled(const std::string& status) { return status == "idle" || status == "error" || status == "cancelled"; }
+bool settled(const std::string& status) {
+  return status == "idle" || status == "error" || status == "cancelled";
+}
 
 std::string instructions() {
   if (auto text = read_file(install_root() / "skills/orchestrate-execution/refinement/SKILL.md")) return *text;
@@ -168,20 +170,19 @@ std::optional<int64_t> new_id(const Result<Json>& r, const std::string& what) {
 
 void store_review(const std::string& project, int64_t run_id, const ParsedReview& review) {
   (void)project;
-  auto block = new_id(execution_call({.method = "POST", .path = "/api/refinement/blocks",
-                                      .body = Json{{"execution_id", run_id}}}),
-                      "refinement block of run " + std::to_string(run_id));
+  auto block = new_id(
+      execution_call({.method = "POST", .path = "/api/refinement/blocks", .body = Json{{"execution_id", run_id}}}),
+      "refinement block of run " + std::to_string(run_id));
   if (!block) throw std::runtime_error("the block could not be created");
   for (const auto& s : review.suggestions) {
     // The row's type is that of its first enhancement: the answer types enhancements only.
     const std::string type = s.enhancements.empty() ? "skill" : s.enhancements.front().type;
-    auto suggestion = new_id(execution_call({.method = "POST",
-                                             .path = "/api/refinement/blocks/" + std::to_string(*block) + "/suggestions",
-                                             .body = Json{{"type", type},
-                                                          {"body", s.body},
-                                                          {"category", s.category},
-                                                          {"data", Json::object()}}}),
-                             "suggestion");
+    auto suggestion = new_id(
+        execution_call(
+            {.method = "POST",
+             .path = "/api/refinement/blocks/" + std::to_string(*block) + "/suggestions",
+             .body = Json{{"type", type}, {"body", s.body}, {"category", s.category}, {"data", Json::object()}}}),
+        "suggestion");
     if (!suggestion) continue;
     for (const auto& e : s.enhancements) {
       Json detail = e.data;
@@ -206,10 +207,11 @@ RefinementHost service_refinement_host() {
   h.provider = [](const std::string& name) -> runner::LLMProvider* {
     return name == "claude-cli" ? &runner::claude_provider() : nullptr;
   };
-  h.start_run = [](const std::string& project, const std::string& skill, const std::string& session_id)
-      -> std::pair<std::optional<int64_t>, std::string> {
-    auto r = execution_call(
-        {.method = "POST", .path = runs_path(project), .body = Json{{"skill_name", skill}, {"session_id", session_id}}});
+  h.start_run = [](const std::string& project, const std::string& skill,
+                   const std::string& session_id) -> std::pair<std::optional<int64_t>, std::string> {
+    auto r = execution_call({.method = "POST",
+                             .path = runs_path(project),
+                             .body = Json{{"skill_name", skill}, {"session_id", session_id}}});
     if (!r) return {std::nullopt, error_message(r.error())};
     if (!(*r)["id"].is_number_integer()) return {std::nullopt, "no id returned"};
     return {(*r)["id"].get<int64_t>(), ""};
@@ -217,7 +219,8 @@ RefinementHost service_refinement_host() {
   h.update_run = [](const std::string& project, int64_t run_id, const std::string& status, const std::string& notes) {
     Json body{{"status", status}};
     if (!notes.empty()) body["notes"] = notes;
-    if (auto r = execution_call({.method = "PATCH", .path = runs_path(project) + "/" + std::to_string(run_id), .body = body});
+    if (auto r = execution_call(
+            {.method = "PATCH", .path = runs_path(project) + "/" + std::to_string(run_id), .body = body});
         !r)
       log_warning(LOG, "run " + std::to_string(run_id) + " not updated: " + error_message(r.error()));
   };
@@ -239,9 +242,10 @@ RefinementHost service_refinement_host() {
 }
 
 void install_refinement_trigger() {
-  runner::set_refinement_trigger(
-      [host = service_refinement_host()](const std::string& project, int64_t run_id, const std::string& skill,
-                                         const Json& run) { trigger_execution_refinement(host, project, run_id, skill, run); });
+  runner::set_refinement_trigger([host = service_refinement_host()](const std::string& project, int64_t run_id,
+                                                                    const std::string& skill, const Json& run) {
+    trigger_execution_refinement(host, project, run_id, skill, run);
+  });
 }
 
 }  // namespace kav::execution

@@ -7,8 +7,8 @@
 namespace kav::execution {
 namespace {
 
-constexpr std::string_view OBSERVATION_TYPES[] = {"completeness", "correctness",    "custom", "efficiency",
-                                                  "learned_lesson", "security", "skill_health", "ux"};
+constexpr std::string_view OBSERVATION_TYPES[] = {"completeness",   "correctness", "custom",       "efficiency",
+                                                  "learned_lesson", "security",    "skill_health", "ux"};
 
 constexpr const char* CATEGORY_SELECT =
     "SELECT id, project_name, name, description, sort_order, project_scope_key, created_at FROM refinement_categories";
@@ -110,7 +110,7 @@ Result<Json> create_category(Db& db, const std::string& project, const Json& bod
   if (!sort) return std::unexpected(sort.error());
   auto text_or_null = [&](std::string_view key) {
     return body.contains(key) && body[key].is_string() && !body[key].get<std::string>().empty() ? body[key]
-                                                                                                  : Json(nullptr);
+                                                                                                : Json(nullptr);
   };
   try {
     exec_sql(db,
@@ -241,8 +241,7 @@ SeedCounts seed_refinement_settings(Db& db, const std::string& project, bool res
   int64_t sort = 0;
   for (const auto& c : default_categories()) {
     const int64_t order = sort++;
-    if (query_row(db, "SELECT 1 FROM refinement_categories WHERE project_name = ? AND name = ?",
-                  {project, c.name})) {
+    if (query_row(db, "SELECT 1 FROM refinement_categories WHERE project_name = ? AND name = ?", {project, c.name})) {
       ++n.skipped_categories;
       continue;
     }

@@ -18,9 +18,13 @@ namespace {
 
 using namespace kav::cli;
 
-std::string project_path(const Args& args) { return "/api/projects/" + encode_path_segment(args.value("project")); }
+std::string project_path(const Args& args) {
+  return "/api/projects/" + encode_path_segment(args.value("project"));
+}
 
-Json exec(PeerRequest r) { return request_or_exit(peer("execution"), std::move(r)); }
+Json exec(PeerRequest r) {
+  return request_or_exit(peer("execution"), std::move(r));
+}
 
 // A value given and not blank.
 std::optional<std::string> given(const Args& args, std::string_view name) {
@@ -120,8 +124,9 @@ void cmd_update_skill_run(const Args& args) {
   }
   if (report && !strip(*report).empty()) body["full_report"] = strip(*report);
   if (body.empty())
-    _err("at least one of --status, --tokens-used, --notes, --full-report/--full-report-file, --epic-ids-worked, or "
-         "--unit-ids-worked is required");
+    _err(
+        "at least one of --status, --tokens-used, --notes, --full-report/--full-report-file, --epic-ids-worked, or "
+        "--unit-ids-worked is required");
   _out(exec({.method = "PATCH",
              .path = project_path(args) + "/skill-runs/" + std::to_string(*args.integer("id")),
              .body = body}));
@@ -137,13 +142,17 @@ void cmd_ingest_token_usage(const Args& args) {
   _out(exec({.method = "POST", .path = "/api/token-usage", .body = body}));
 }
 
-void cmd_get_token_summary(const Args& args) { _out(exec({.path = project_path(args) + "/tokens/summary"})); }
+void cmd_get_token_summary(const Args& args) {
+  _out(exec({.path = project_path(args) + "/tokens/summary"}));
+}
 
 void cmd_get_metrics_overview(const Args& args) {
   _out(exec({.path = "/metrics-overview", .query = {{"projects", given(args, "projects")}}}));
 }
 
-void cmd_get_project_metrics_overview(const Args& args) { _out(exec({.path = project_path(args) + "/metrics-overview"})); }
+void cmd_get_project_metrics_overview(const Args& args) {
+  _out(exec({.path = project_path(args) + "/metrics-overview"}));
+}
 
 void cmd_get_project_start_checklist(const Args& args) {
   _out(exec({.path = "/api/project-start-checklist", .query = {{"project", args.value("project")}}}));
@@ -197,7 +206,8 @@ void cmd_ingest_test_result(const Args& args) {
 }
 
 void cmd_list_regression_runs(const Args& args) {
-  _out(exec({.path = project_path(args) + "/quality/regression-runs", .query = {{"page_size", given_int(args, "limit")}}}));
+  _out(exec(
+      {.path = project_path(args) + "/quality/regression-runs", .query = {{"page_size", given_int(args, "limit")}}}));
 }
 
 void cmd_list_regression_run_stats(const Args& args) {
@@ -221,7 +231,8 @@ void cmd_create_primary_regression_run(const Args& args) {
 }
 
 void cmd_create_ui_regression_run(const Args& args) {
-  Json body{{"scope", given(args, "scope").value_or("full")}, {"notes", args.str("notes") ? Json(*args.str("notes")) : Json()}};
+  Json body{{"scope", given(args, "scope").value_or("full")},
+            {"notes", args.str("notes") ? Json(*args.str("notes")) : Json()}};
   _out(exec({.method = "POST", .path = project_path(args) + "/quality/regression-runs/ui-trigger", .body = body}));
 }
 
@@ -252,14 +263,15 @@ void cmd_delete_refinement_category(const Args& args) {
 void cmd_list_refinement_blocks(const Args& args) {
   _out(exec({.path = project_path(args) + "/refinement-blocks",
              .query = {{"skill_name", given(args, "skill_name")},
-                       {"show_archived", args.str("status") == "archived" ? std::optional<std::string>("1")
-                                                                          : std::nullopt}}}));
+                       {"show_archived",
+                        args.str("status") == "archived" ? std::optional<std::string>("1") : std::nullopt}}}));
 }
 
 void cmd_create_refinement_block(const Args& args) {
   Json run_body{{"skill_name", args.value("skill_name")}, {"prompt", args.value("description")}};
   if (auto phase = args.integer("phase_id")) run_body["phase_id"] = *phase;
-  auto run = request(peer("execution"), {.method = "POST", .path = project_path(args) + "/skill-runs", .body = run_body});
+  auto run =
+      request(peer("execution"), {.method = "POST", .path = project_path(args) + "/skill-runs", .body = run_body});
   if (!run) _err("failed to start skill run: " + http_error_text(run.error()));
   const Json id = run->value("id", Json());
   if (!truthy(id)) _err("skill run created but no id returned");
@@ -271,7 +283,8 @@ void cmd_create_refinement_block(const Args& args) {
 }
 
 void cmd_delete_refinement_block(const Args& args) {
-  _out(exec({.method = "DELETE", .path = project_path(args) + "/refinement-blocks/" + std::to_string(*args.integer("id"))}));
+  _out(exec(
+      {.method = "DELETE", .path = project_path(args) + "/refinement-blocks/" + std::to_string(*args.integer("id"))}));
 }
 
 void cmd_get_refinement_suggestion_ownership(const Args& args) {

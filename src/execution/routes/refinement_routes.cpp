@@ -19,7 +19,9 @@ std::optional<Error> needs_project(const Call& c, std::string_view message = "pr
   return std::nullopt;
 }
 
-bool flag_query(const Call& c, std::string_view name) { return c.query(name) == "1"; }
+bool flag_query(const Call& c, std::string_view name) {
+  return c.query(name) == "1";
+}
 
 template <typename T>
 Result<Json> or_not_found(const std::optional<T>& row, std::string_view message) {
@@ -39,11 +41,21 @@ int64_t digits_or(const std::optional<std::string>& v, int64_t fallback) {
 
 // ---- owners ----
 
-std::optional<std::string> category_owner(Call& c) { return category_project(c.db(), c.int_param("id")); }
-std::optional<std::string> observation_owner(Call& c) { return observation_project(c.db(), c.int_param("id")); }
-std::optional<std::string> block_owner(Call& c) { return block_project(c.db(), c.int_param("id")); }
-std::optional<std::string> suggestion_owner(Call& c) { return suggestion_project(c.db(), c.int_param("id")); }
-std::optional<std::string> enhancement_owner(Call& c) { return enhancement_project(c.db(), c.int_param("id")); }
+std::optional<std::string> category_owner(Call& c) {
+  return category_project(c.db(), c.int_param("id"));
+}
+std::optional<std::string> observation_owner(Call& c) {
+  return observation_project(c.db(), c.int_param("id"));
+}
+std::optional<std::string> block_owner(Call& c) {
+  return block_project(c.db(), c.int_param("id"));
+}
+std::optional<std::string> suggestion_owner(Call& c) {
+  return suggestion_project(c.db(), c.int_param("id"));
+}
+std::optional<std::string> enhancement_owner(Call& c) {
+  return enhancement_project(c.db(), c.int_param("id"));
+}
 
 // ---- settings ----
 
@@ -61,8 +73,12 @@ Result<Json> get_refinement_category(Call& c) {
   return or_not_found(get_category(c.db(), c.int_param("id")), "category not found");
 }
 
-Result<Json> update_refinement_category(Call& c) { return update_category(c.db(), c.int_param("id"), c.body()); }
-Result<Json> delete_refinement_category(Call& c) { return delete_category(c.db(), c.int_param("id")); }
+Result<Json> update_refinement_category(Call& c) {
+  return update_category(c.db(), c.int_param("id"), c.body());
+}
+Result<Json> delete_refinement_category(Call& c) {
+  return delete_category(c.db(), c.int_param("id"));
+}
 
 Result<Json> list_refinement_category_observations(Call& c) {
   const int64_t id = c.int_param("id");
@@ -85,10 +101,16 @@ Result<Json> get_refinement_observation(Call& c) {
   return or_not_found(get_observation(c.db(), c.int_param("id")), "observation not found");
 }
 
-Result<Json> update_refinement_observation(Call& c) { return update_observation(c.db(), c.int_param("id"), c.body()); }
-Result<Json> delete_refinement_observation(Call& c) { return delete_observation(c.db(), c.int_param("id")); }
+Result<Json> update_refinement_observation(Call& c) {
+  return update_observation(c.db(), c.int_param("id"), c.body());
+}
+Result<Json> delete_refinement_observation(Call& c) {
+  return delete_observation(c.db(), c.int_param("id"));
+}
 
-Result<Json> get_refinement_defaults(Call&) { return Json{{"observations", default_observations()}}; }
+Result<Json> get_refinement_defaults(Call&) {
+  return Json{{"observations", default_observations()}};
+}
 
 Result<Json> seed_refinement(Call& c) {
   const std::string project = strip(text_member(c.body(), "project_name"));
@@ -115,15 +137,23 @@ Result<Json> create_refinement_block(Call& c) {
   return create_block(c.db(), c.body());
 }
 
-Result<Json> set_refinement_block_status(Call& c) { return set_block_status(c.db(), c.int_param("id"), c.body()); }
-Result<Json> add_refinement_block_event(Call& c) { return add_block_event(c.db(), c.int_param("id"), c.body()); }
+Result<Json> set_refinement_block_status(Call& c) {
+  return set_block_status(c.db(), c.int_param("id"), c.body());
+}
+Result<Json> add_refinement_block_event(Call& c) {
+  return add_block_event(c.db(), c.int_param("id"), c.body());
+}
 
 Result<Json> list_refinement_suggestions(Call& c) {
   return list_suggestions(c.db(), c.int_param("id"), c.query("include_dismissed") != "0");
 }
 
-Result<Json> create_refinement_suggestion(Call& c) { return create_suggestion(c.db(), c.int_param("id"), c.body()); }
-Result<Json> dismiss_refinement_suggestion(Call& c) { return dismiss_suggestion(c.db(), c.int_param("id")); }
+Result<Json> create_refinement_suggestion(Call& c) {
+  return create_suggestion(c.db(), c.int_param("id"), c.body());
+}
+Result<Json> dismiss_refinement_suggestion(Call& c) {
+  return dismiss_suggestion(c.db(), c.int_param("id"));
+}
 
 Result<Json> list_refinement_enhancements(Call& c) {
   return list_enhancements(c.db(), c.int_param("id"), c.query("include_dismissed") != "0");
@@ -141,7 +171,9 @@ Result<Json> submit_refinement_enhancement(Call& c) {
   return mark_enhancement_submitted(c.db(), c.int_param("id"), c.body());
 }
 
-Result<Json> dismiss_refinement_enhancement(Call& c) { return dismiss_enhancement(c.db(), c.int_param("id")); }
+Result<Json> dismiss_refinement_enhancement(Call& c) {
+  return dismiss_enhancement(c.db(), c.int_param("id"));
+}
 
 Result<Json> get_refinement_count(Call& c) {
   if (auto e = needs_project(c)) return std::unexpected(*e);
@@ -163,14 +195,20 @@ Result<Json> list_refinement_blocks(Call& c) {
   return list_project_blocks(c.db(), q);
 }
 
-Result<Json> delete_refinement_block(Call& c) { return delete_project_block(c.db(), c.project(), c.int_param("id")); }
-Result<Json> list_refinement_block_skills(Call& c) { return block_skill_names(c.db(), c.project()); }
+Result<Json> delete_refinement_block(Call& c) {
+  return delete_project_block(c.db(), c.project(), c.int_param("id"));
+}
+Result<Json> list_refinement_block_skills(Call& c) {
+  return block_skill_names(c.db(), c.project());
+}
 
 Result<Json> get_refinement_suggestion_ownership(Call& c) {
   return suggestion_ownership(c.db(), c.project(), c.int_param("id"));
 }
 
-Result<Json> get_pending_feedback_count(Call& c) { return pending_feedback_count(c.db(), c.project()); }
+Result<Json> get_pending_feedback_count(Call& c) {
+  return pending_feedback_count(c.db(), c.project());
+}
 
 // ---- the refinement queue, comments and history ----
 
@@ -181,20 +219,38 @@ Result<Json> list_refinement_queue(Call& c) {
                                         .phase_id = c.query("phase_id")});
 }
 
-Result<Json> add_refinement_queue_item(Call& c) { return add_queue_item(c.db(), c.body()); }
-Result<Json> edit_refinement_queue_item(Call& c) { return edit_queue_item(c.db(), c.int_param("id"), c.body()); }
-Result<Json> set_refinement_queue_status(Call& c) { return set_queue_status(c.db(), c.int_param("id"), c.body()); }
-Result<Json> get_refinement_queue_diff(Call& c) { return queue_diff(c.db(), c.int_param("id")); }
-Result<Json> set_refinement_queue_diff(Call& c) { return set_queue_diff(c.db(), c.int_param("id"), c.body()); }
-Result<Json> delete_refinement_queue_item(Call& c) { return delete_queue_item(c.db(), c.int_param("id")); }
-Result<Json> list_refinement_queue_comments(Call& c) { return list_queue_comments(c.db(), c.int_param("id")); }
-Result<Json> add_refinement_queue_comment(Call& c) { return add_queue_comment(c.db(), c.int_param("id"), c.body()); }
+Result<Json> add_refinement_queue_item(Call& c) {
+  return add_queue_item(c.db(), c.body());
+}
+Result<Json> edit_refinement_queue_item(Call& c) {
+  return edit_queue_item(c.db(), c.int_param("id"), c.body());
+}
+Result<Json> set_refinement_queue_status(Call& c) {
+  return set_queue_status(c.db(), c.int_param("id"), c.body());
+}
+Result<Json> get_refinement_queue_diff(Call& c) {
+  return queue_diff(c.db(), c.int_param("id"));
+}
+Result<Json> set_refinement_queue_diff(Call& c) {
+  return set_queue_diff(c.db(), c.int_param("id"), c.body());
+}
+Result<Json> delete_refinement_queue_item(Call& c) {
+  return delete_queue_item(c.db(), c.int_param("id"));
+}
+Result<Json> list_refinement_queue_comments(Call& c) {
+  return list_queue_comments(c.db(), c.int_param("id"));
+}
+Result<Json> add_refinement_queue_comment(Call& c) {
+  return add_queue_comment(c.db(), c.int_param("id"), c.body());
+}
 
 Result<Json> list_refinement_history(Call& c) {
   return list_history(c.db(), c.query("skill"), digits_or(c.query("limit"), 50));
 }
 
-Result<Json> add_refinement_history(Call& c) { return add_history(c.db(), c.body()); }
+Result<Json> add_refinement_history(Call& c) {
+  return add_history(c.db(), c.body());
+}
 
 Result<Json> get_skill_health(Call& c) {
   if (auto e = needs_project(c, "project query param required")) return std::unexpected(*e);

@@ -37,14 +37,19 @@ int seed_refinement(int argc, char** argv) {
   std::string db_path = kav::execution::execution_db_path().string();
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--reset") reset = true;
-    else if (a == "--list") list = true;
-    else if (a == "--db" && i + 1 < argc) db_path = argv[++i];
-    else if (a.starts_with("--db=")) db_path = a.substr(5);
+    if (a == "--reset")
+      reset = true;
+    else if (a == "--list")
+      list = true;
+    else if (a == "--db" && i + 1 < argc)
+      db_path = argv[++i];
+    else if (a.starts_with("--db="))
+      db_path = a.substr(5);
     else if (a.starts_with("-")) {
       std::fprintf(stderr, "unknown option: %s\n", a.c_str());
       return 2;
-    } else named.push_back(a);
+    } else
+      named.push_back(a);
   }
   try {
     const auto known = core_projects();
@@ -61,8 +66,8 @@ int seed_refinement(int argc, char** argv) {
         continue;
       }
       const auto n = kav::execution::seed_refinement_settings(*db, project, reset);
-      lines.push_back("  " + project + " [" + (reset ? "reset" : "seed") + "]: " +
-                      std::to_string(n.inserted_categories) + " categories, " +
+      lines.push_back("  " + project + " [" + (reset ? "reset" : "seed") +
+                      "]: " + std::to_string(n.inserted_categories) + " categories, " +
                       std::to_string(n.inserted_observations) + " observations inserted; " +
                       std::to_string(n.skipped_categories) + " categories skipped (already exist)");
     }

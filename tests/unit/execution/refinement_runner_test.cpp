@@ -1,12 +1,13 @@
 // The refinement runner against a host and a provider held in memory: what
 // it stores for a review that answered, one that failed in any of its ways,
 // and one that ran past its limit.
+#include "execution/refinement_runner.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "common/text.hpp"
-#include "execution/refinement_runner.hpp"
 
 namespace kav::execution {
 namespace {
@@ -52,8 +53,8 @@ struct Recorder {
     h.provider = [this](const std::string& name) -> runner::LLMProvider* {
       return provider_known && name == "claude-cli" ? &provider : nullptr;
     };
-    h.start_run = [this](const std::string&, const std::string& skill, const std::string& session)
-        -> std::pair<std::optional<int64_t>, std::string> {
+    h.start_run = [this](const std::string&, const std::string& skill,
+                         const std::string& session) -> std::pair<std::optional<int64_t>, std::string> {
       EXPECT_EQ(skill, "refinement");
       EXPECT_TRUE(session.starts_with("refinement-"));
       if (run_refused) return {std::nullopt, "HTTP 400: nope"};
@@ -108,11 +109,17 @@ TEST(RefinementRunner, AReviewThatCannotRunLeavesTheStub) {
       {"unknown provider", [](Recorder& r) { r.provider_known = false; }, {}, false},
       {"run refused", [](Recorder& r) { r.run_refused = true; }, {}, false},
       {"start error", [](Recorder& r) { r.provider.start_status = "error"; }, {"failed|claude not found"}, false},
-      {"session error", [](Recorder& r) { r.provider.end_status = "error"; }, {"failed|refinement returned no output"},
+      {"session error",
+       [](Recorder& r) { r.provider.end_status = "error"; },
+       {"failed|refinement returned no output"},
        false},
-      {"blank output", [](Recorder& r) { r.provider.output = "  \n"; }, {"failed|refinement returned no output"},
+      {"blank output",
+       [](Recorder& r) { r.provider.output = "  \n"; },
+       {"failed|refinement returned no output"},
        false},
-      {"past the limit", [](Recorder& r) { r.provider.polls_before_end = -1; }, {"failed|refinement timed out after 0s"},
+      {"past the limit",
+       [](Recorder& r) { r.provider.polls_before_end = -1; },
+       {"failed|refinement timed out after 0s"},
        true},
   };
   for (const auto& c : cases) {

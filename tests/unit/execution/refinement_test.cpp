@@ -121,7 +121,8 @@ TEST_F(Refinement, TypedEnhancementsTakeTheirDefaults) {
       {"skill", {{"skill_name", "work-task"}}, "skill_name", "work-task"},
   };
   for (const auto& c : cases) {
-    const int64_t e = enhancement(s, Json{{"type", c.type}, {"title", " T "}, {"body", "the body"}, {"detail", c.detail}});
+    const int64_t e =
+        enhancement(s, Json{{"type", c.type}, {"title", " T "}, {"body", "the body"}, {"detail", c.detail}});
     Json listed;
     const Json all = list_enhancements(*db, s, true);
     for (const auto& row : all["enhancements"])
@@ -139,7 +140,8 @@ TEST_F(Refinement, SuggestionsAndEnhancementsFollowTheirBlock) {
   const int64_t rejected = block("p");
   const int64_t s1 = suggestion(rejected);
   ASSERT_TRUE(set_block_status(*db, rejected, Json{{"status", "rejected"}}));
-  EXPECT_EQ(refusal(dismiss_suggestion(*db, s1)), "cannot dismiss suggestion: parent block is in terminal status 'rejected'");
+  EXPECT_EQ(refusal(dismiss_suggestion(*db, s1)),
+            "cannot dismiss suggestion: parent block is in terminal status 'rejected'");
 
   const int64_t b = block("p");
   const int64_t s2 = suggestion(b);
@@ -218,21 +220,27 @@ TEST_F(Refinement, SkillHealthCountsOnlyTheProjectsItems) {
              {skill, status, created, created, service, phase});
     return last_insert_id(*db);
   };
-  item("old", "3", nullptr, "2025-03-03 12:00:00");          // exactly 7 days
-  item("fresh", nullptr, "9", "2025-03-03 12:00:01");        // a second short of 7 days
+  item("old", "3", nullptr, "2025-03-03 12:00:00");    // exactly 7 days
+  item("fresh", nullptr, "9", "2025-03-03 12:00:01");  // a second short of 7 days
   const int64_t done = item("fresh", "3", nullptr, "2025-01-01 00:00:00", "complete");
-  item("elsewhere", "4", "10", "2020-01-01 00:00:00");        // another project's ids
-  item("odd", "3", nullptr, "03/01/2025");                   // unreadable: age 0
+  item("elsewhere", "4", "10", "2020-01-01 00:00:00");  // another project's ids
+  item("odd", "3", nullptr, "03/01/2025");              // unreadable: age 0
   for (auto finished : {"2025-03-01 00:00:00", "2025-03-05 00:00:00"})
-    ASSERT_TRUE(add_history(*db, Json{{"skill_name", "fresh"}, {"started_at", "s"}, {"finished_at", finished},
-                                     {"queue_item_id", done}}));
+    ASSERT_TRUE(add_history(
+        *db, Json{{"skill_name", "fresh"}, {"started_at", "s"}, {"finished_at", finished}, {"queue_item_id", done}}));
 
   const Json health = skill_health(*db, Scope{.services = {"3"}, .phases = {"9"}}, 7);
   ASSERT_EQ(health.size(), 3u);
-  EXPECT_EQ(health[0], (Json{{"skill_name", "old"}, {"last_refined_at", nullptr}, {"open_items_count", 1},
-                             {"total_completed", 0}, {"status", "needs_attention"}}));
-  EXPECT_EQ(health[1], (Json{{"skill_name", "fresh"}, {"last_refined_at", "2025-03-05 00:00:00"},
-                             {"open_items_count", 1}, {"total_completed", 1}, {"status", "healthy"}}));
+  EXPECT_EQ(health[0], (Json{{"skill_name", "old"},
+                             {"last_refined_at", nullptr},
+                             {"open_items_count", 1},
+                             {"total_completed", 0},
+                             {"status", "needs_attention"}}));
+  EXPECT_EQ(health[1], (Json{{"skill_name", "fresh"},
+                             {"last_refined_at", "2025-03-05 00:00:00"},
+                             {"open_items_count", 1},
+                             {"total_completed", 1},
+                             {"status", "healthy"}}));
   EXPECT_EQ(health[2]["skill_name"], "odd");
   EXPECT_EQ(health[2]["status"], "healthy");
 
@@ -313,18 +321,20 @@ TEST(RefinementAnswer, ReadsEveryShapeAnswersComeIn) {
 }
 
 TEST(RefinementPrompt, CarriesTheRunTheObservationsAndTheLimits) {
-  ReviewInput in{.instructions = "INSTRUCTIONS",
-                 .project = "p",
-                 .skill = "work-task",
-                 .context = Json{{"prompt", std::string(3100, 'p')}, {"notes", ""}, {"tokens_total", 42},
-                                 {"tool_calls", Json::array()}},
-                 .observations = default_observation_set()};
+  ReviewInput in{
+      .instructions = "INSTRUCTIONS",
+      .project = "p",
+      .skill = "work-task",
+      .context =
+          Json{{"prompt", std::string(3100, 'p')}, {"notes", ""}, {"tokens_total", 42}, {"tool_calls", Json::array()}},
+      .observations = default_observation_set()};
   std::string prompt = build_review_prompt(in);
-  EXPECT_TRUE(prompt.starts_with("INSTRUCTIONS\n\n## Execution Context\nproject_name: p\nskill_name: work-task\n"
-                                 "duration_seconds: unknown\ntokens_total: 42\n\n"
-                                 "## Active Observations (using defaults — 17 observations)\n"
-                                 "No custom settings configured for this project; evaluating full default set.\n\n"
-                                 "**Correctness** (ENABLED):\n  - [correctness] Correct branch and logic applied\n"))
+  EXPECT_TRUE(
+      prompt.starts_with("INSTRUCTIONS\n\n## Execution Context\nproject_name: p\nskill_name: work-task\n"
+                         "duration_seconds: unknown\ntokens_total: 42\n\n"
+                         "## Active Observations (using defaults — 17 observations)\n"
+                         "No custom settings configured for this project; evaluating full default set.\n\n"
+                         "**Correctness** (ENABLED):\n  - [correctness] Correct branch and logic applied\n"))
       << prompt;
   EXPECT_NE(prompt.find("## Initial Prompt (truncated)\n" + std::string(3000, 'p') + "\n\n"), std::string::npos);
   EXPECT_EQ(prompt.find("## Execution Notes"), std::string::npos);  // empty sections are left out
@@ -332,9 +342,9 @@ TEST(RefinementPrompt, CarriesTheRunTheObservationsAndTheLimits) {
   EXPECT_TRUE(prompt.ends_with("\n\nRespond with the JSON object only."));
 
   const Json categories = Json::array({Json{{"id", 1}}});
-  const Json observations = Json::array(
-      {Json{{"name", "A"}, {"type", "ux"}, {"enabled", true}, {"category_name", "UX"}},
-       Json{{"name", "B"}, {"type", "custom"}, {"enabled", false}, {"category_name", "Mine"}}});
+  const Json observations =
+      Json::array({Json{{"name", "A"}, {"type", "ux"}, {"enabled", true}, {"category_name", "UX"}},
+                   Json{{"name", "B"}, {"type", "custom"}, {"enabled", false}, {"category_name", "Mine"}}});
   in.observations = observation_set(categories, observations);
   in.skill_definition = "# skill";
   prompt = build_review_prompt(in);
@@ -349,7 +359,8 @@ TEST(RefinementPrompt, CarriesTheRunTheObservationsAndTheLimits) {
 TEST(RefinementPrompt, SkillNamesThatWouldLeaveTheProjectFindNoDefinition) {
   EXPECT_EQ(skill_definition_paths("/p", "work-task").front(), "/p/skills/orchestrate-execution/work-task/SKILL.md");
   EXPECT_EQ(skill_definition_paths("/p", "work-task").back(), "/p/.claude/skills/work-task/SKILL.md");
-  for (auto bad : {"../etc", "a/b", "a\\b", "..", "x..y", ""}) EXPECT_TRUE(skill_definition_paths("/p", bad).empty()) << bad;
+  for (auto bad : {"../etc", "a/b", "a\\b", "..", "x..y", ""})
+    EXPECT_TRUE(skill_definition_paths("/p", bad).empty()) << bad;
 }
 
 }  // namespace
