@@ -56,13 +56,6 @@ std::string text(const Json& v) {
 
 }  // namespace
 
-int severity_rank(std::string_view severity) {
-  constexpr std::pair<std::string_view, int> RANKS[] = {{"critical", 1}, {"high", 2}, {"medium", 3}, {"low", 4}};
-  for (auto [name, rank] : RANKS)
-    if (severity == name) return rank;
-  return 99;
-}
-
 Json list_bugs(Db& db, const BugQuery& q) {
   Where w;
   w.add("project_name = ?", q.project);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/db.hpp"
@@ -11,8 +12,13 @@
 
 namespace kav::execution {
 
-// critical 1, high 2, medium 3, low 4; anything else 99.
-int severity_rank(std::string_view severity);
+// critical 1, high 2, medium 3, low 4; anything else 99 (also the CLI's sort).
+constexpr int severity_rank(std::string_view severity) {
+  constexpr std::pair<std::string_view, int> RANKS[] = {{"critical", 1}, {"high", 2}, {"medium", 3}, {"low", 4}};
+  for (auto [name, rank] : RANKS)
+    if (severity == name) return rank;
+  return 99;
+}
 
 struct BugQuery {
   std::string project;

@@ -102,6 +102,8 @@ Result<Upload> read_upload(const Json& body, const std::string& default_project)
       *slots[i] = *v;
     else if (i == 0 && !default_project.empty())
       u.ctx.project = default_project;
+    else if (TOP_LEVEL[i] == std::string_view("story_id") && !body.contains("story_id"))
+      continue;  // a result that belongs to no story is stored with an empty story id
     else
       fields[TOP_LEVEL[i]] = "required";
   }

@@ -1,9 +1,15 @@
 // kav-execution end to end, with the real kav-core and recording peers for
-// Planning, Security and Skills; a second kav-execution files its test-result
-// intake in a real kav-planning and wants an upload key.
+// Planning, Security, Skills, Infrastructure and Platform; a second
+// kav-execution files its test-result intake in a real kav-planning and wants
+// an upload key.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -14,10 +20,54 @@
 namespace kav::test {
 namespace {
 
+// A peer that takes connections and never answers; it notes when each came.
+class HangingPeer {
+ public:
+  HangingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        held_.push_back(c);
+        accepted_.push_back(std::chrono::steady_clock::now());
+      }
+    });
+  }
+  ~HangingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::chrono::steady_clock::time_point> accepted() {
+    std::lock_guard lk(mu_);
+    return accepted_;
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::vector<std::chrono::steady_clock::time_point> accepted_;
+};
+
 class Execution : public ::testing::Test {
  protected:
   static inline std::unique_ptr<ServiceProcess> core;
-  static inline std::unique_ptr<RecordingServer> planning, security, skills;
+  static inline std::unique_ptr<RecordingServer> planning, security, skills, infrastructure;
+  static inline std::unique_ptr<HangingPeer> platform;  // answers nobody
   static inline std::unique_ptr<ServiceProcess> svc;
   static inline std::unique_ptr<ServiceProcess> real_planning, linked;
   static constexpr const char* UPLOAD_KEY = "upload-key-42";
@@ -37,12 +87,16 @@ class Execution : public ::testing::Test {
     planning = std::make_unique<RecordingServer>();
     security = std::make_unique<RecordingServer>();
     skills = std::make_unique<RecordingServer>();
+    infrastructure = std::make_unique<RecordingServer>();
+    platform = std::make_unique<HangingPeer>();
     svc = std::make_unique<ServiceProcess>(
         "kav-execution", std::vector<std::string>{},
         std::map<std::string, std::optional<std::string>>{{"CORE_SERVICE_URL", core->base_url()},
                                                           {"PLANNING_SERVICE_URL", planning->url()},
                                                           {"SECURITY_SERVICE_URL", security->url()},
-                                                          {"SKILLS_SERVICE_URL", skills->url()}});
+                                                          {"SKILLS_SERVICE_URL", skills->url()},
+                                                          {"INFRASTRUCTURE_SERVICE_URL", infrastructure->url()},
+                                                          {"PLATFORM_SERVICE_URL", platform->url()}});
   }
   static void TearDownTestSuite() {
     linked.reset();
@@ -52,15 +106,28 @@ class Execution : public ::testing::Test {
     planning.reset();
     security.reset();
     skills.reset();
+    infrastructure.reset();
+    platform.reset();
   }
   void SetUp() override {
-    for (auto* peer : {planning.get(), security.get(), skills.get()}) {
+    for (auto* peer : {planning.get(), security.get(), skills.get(), infrastructure.get()}) {
       peer->clear();
       peer->set_default(Scripted{});
     }
   }
   static HttpCall get(const std::string& target) { return svc->call("GET", target); }
   static HttpCall post(const std::string& target, const Json& body) { return svc->call("POST", target, body); }
+  static Json ok(const std::string& method, const std::string& target, const std::optional<Json>& body = std::nullopt) {
+    auto r = svc->call(method, target, body);
+    EXPECT_LT(r.status, 300) << method << " " << target << ": " << r.body;
+    return r.json;
+  }
+  // `kav` against this service.
+  static CmdResult kav(const std::vector<std::string>& args) {
+    auto env = svc->env();
+    env["EXECUTION_SERVICE_URL"] = svc->base_url();
+    return run_bin("kav", args, env, svc->data_dir().string());
+  }
 };
 
 TEST_F(Execution, SkeletonAnswersHealthPreflightAndRefusals) {
@@ -461,6 +528,250 @@ TEST_F(Execution, ConcurrentUploadsStoreEachResultIdOnce) {
   EXPECT_EQ(listed.json["total"], 11);
   EXPECT_EQ(get("/api/projects/ci/stories/EPIC-2-S01/test-run-count").json["count"], 11);
   EXPECT_EQ(get("/api/projects/ci/test-registry").json["total"], 1);
+}
+
+// Every detector at once: the two that never answer cost one wait between
+// them, and the checklist still names all ten steps in their order.
+TEST_F(Execution, ProjectStartChecklistAsksEveryDetectorAtOnce) {
+  ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "onboard"}}).status, 201);
+  HangingPeer hanging_skills;
+  ServiceProcess checklist("kav-execution", {},
+                           {{"CORE_SERVICE_URL", core->base_url()},
+                            {"PLANNING_SERVICE_URL", planning->url()},
+                            {"SKILLS_SERVICE_URL", hanging_skills.url()},
+                            {"INFRASTRUCTURE_SERVICE_URL", infrastructure->url()},
+                            {"PLATFORM_SERVICE_URL", platform->url()}});
+  planning->answer("GET", "/project-start-checks/milestone-ideas-created", {200, R"({"status": "complete"})"});
+  planning->answer("GET", "/project-start-checks/stories-progress",
+                   {200, R"({"steps": [{"step_key": "stories_approved_worked", "status": "complete"}]})"});
+  infrastructure->answer("GET", "/project-start-checks/first-service-created", {200, R"({"status": "complete"})"});
+  checklist.call("POST", "/api/projects/onboard/quality/bugs", Json{{"title", "t"}});
+
+  const auto platform_before = platform->accepted().size();
+  auto r = checklist.call("GET", "/api/project-start-checklist?project=onboard");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json& steps = r.json["steps"];
+  ASSERT_EQ(steps.size(), 10u);
+  const char* expected[][2] = {{"github_cli_auth", "pending"},         {"first_phase_active", "pending"},
+                               {"first_service_created", "complete"},  {"env_promotion_setup", "pending"},
+                               {"skills_activated", "pending"},        {"milestone_ideas_created", "complete"},
+                               {"milestone_promoted", "pending"},      {"stories_approved_worked", "complete"},
+                               {"stories_completed_reviewed", "pending"}, {"bugs_fixed", "pending"}};
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(steps[i]["step_key"], expected[i][0]);
+    EXPECT_EQ(steps[i]["status"], expected[i][1]) << expected[i][0];
+  }
+  EXPECT_EQ(steps[0]["label"], "Connect GitHub & sign in via the CLI");
+  EXPECT_EQ(steps[0]["tab"], "global-settings");
+  // The two silent peers are the only warnings.
+  ASSERT_EQ(r.json["warnings"].size(), 2u) << r.json;
+  EXPECT_TRUE(r.json["warnings"][0].get<std::string>().starts_with("github_cli_auth (platform): platform service "));
+  EXPECT_TRUE(r.json["warnings"][1].get<std::string>().starts_with("skills_activated (skills): skills service "));
+  // Both silent peers were asked before either's wait was over.
+  const auto a = platform->accepted(), b = hanging_skills.accepted();
+  ASSERT_GT(a.size(), platform_before);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_LT(std::chrono::abs(a.back() - b.back()), std::chrono::milliseconds(2000));
+  // Detectors are asked with the service key.
+  for (const auto& req : planning->requests()) EXPECT_EQ(req.header("X-Internal-Key"), TEST_SERVICE_KEY);
+
+  // Planning down: its four detectors are warnings, their five steps pending.
+  planning->set_default(Scripted{503, R"({"error": "down"})"});
+  planning->answer("GET", "/project-start-checks/milestone-ideas-created", {503, R"({"error": "down"})"});
+  planning->answer("GET", "/project-start-checks/stories-progress", {503, R"({"error": "down"})"});
+  auto down = get("/api/project-start-checklist?project=onboard");
+  ASSERT_EQ(down.status, 200);
+  int naming_planning = 0;
+  for (const auto& w : down.json["warnings"]) naming_planning += w.get<std::string>().find("(planning)") != std::string::npos;
+  EXPECT_EQ(naming_planning, 4);
+  EXPECT_NE(dump_line(down.json["warnings"]).find(
+                "stories_approved_worked/stories_completed_reviewed (planning): planning service returned 503: down"),
+            std::string::npos);
+  for (int i : {3, 5, 6, 7, 8}) EXPECT_EQ(down.json["steps"][i]["status"], "pending");
+
+  // An unknown project is refused before any detector is asked.
+  planning->clear();
+  auto unknown = get("/api/project-start-checklist?project=ghost");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json["error"], "project 'ghost' not found");
+  EXPECT_TRUE(planning->requests().empty());
+  EXPECT_EQ(get("/api/project-start-checklist").json["error"], "project query parameter is required");
+  EXPECT_EQ(get("/project-start-checks/bugs-fixed").json["error"], "project_name query parameter is required");
+  EXPECT_EQ(get("/project-start-checks/bugs-fixed?project_name=ghost").json,
+            (Json{{"step_key", "bugs_fixed"}, {"status", "n_a"}}));
+}
+
+TEST_F(Execution, RefinementReviewsOverHttp) {
+  auto seeded = ok("POST", "/api/refinement/settings/seed", Json{{"project_name", "rev"}});
+  EXPECT_EQ(seeded, (Json{{"ok", true}, {"inserted_categories", 7}, {"inserted_observations", 17},
+                          {"skipped_categories", 0}}));
+  EXPECT_EQ(ok("GET", "/api/refinement/categories?project=rev")["categories"].size(), 7u);
+  EXPECT_EQ(ok("GET", "/api/refinement/observations?project=rev&enabled_only=1")["observations"].size(), 17u);
+  EXPECT_EQ(ok("GET", "/api/refinement/settings/defaults")["observations"][0],
+            (Json{{"name", "Correct branch and logic applied"}, {"type", "correctness"}, {"category_name", "Correctness"}}));
+  EXPECT_EQ(get("/api/refinement/categories").json["error"], "project query param required");
+  EXPECT_EQ(get("/api/refinement/categories/999").json["error"], "category not found");
+
+  const int64_t run = ok("POST", "/api/projects/rev/skill-runs", Json{{"skill_name", "work-task"}})["id"];
+  const int64_t block = ok("POST", "/api/refinement/blocks", Json{{"execution_id", run}})["id"];
+  const std::string b = "/api/refinement/blocks/" + std::to_string(block);
+  const int64_t sug = ok("POST", b + "/suggestions", Json{{"type", "bug"}, {"body", "off by one"}})["id"];
+  const std::string s = "/api/refinement/suggestions/" + std::to_string(sug);
+  const int64_t enh = ok("POST", s + "/enhancements",
+                         Json{{"type", "bug"}, {"title", "Fix the loop"}, {"body", "skips a row"},
+                              {"detail", {{"steps_to_reproduce", "run it"}}}})["id"];
+  EXPECT_EQ(ok("GET", s + "/enhancements")["enhancements"][0]["detail"],
+            (Json{{"title", "Fix the loop"}, {"description", "skips a row"}, {"severity", "medium"},
+                  {"steps_to_reproduce", "run it"}, {"expected", nullptr}, {"actual", nullptr}, {"component", nullptr}}));
+  EXPECT_EQ(ok("GET", "/api/projects/rev/feedback-items/pending-count")["count"], 1);
+  EXPECT_EQ(ok("GET", "/api/refinement/count?project=rev")["count"], 1);
+  const Json listed = ok("GET", "/api/projects/rev/refinement-blocks");
+  EXPECT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["blocks"][0]["skill_name"], "work-task");
+  EXPECT_EQ(listed["blocks"][0]["suggestions"][0]["enhancements"][0]["title"], "Fix the loop");
+  EXPECT_EQ(ok("GET", "/api/projects/rev/refinement-blocks/skills")["skill_names"], Json::array({"work-task"}));
+  EXPECT_EQ(ok("GET", "/api/projects/other/refinement-suggestions/" + std::to_string(sug)), (Json{{"ownership", false}}));
+  EXPECT_EQ(ok("POST", "/api/refinement/enhancements/" + std::to_string(enh) + "/mark-submitted",
+               Json{{"intake_entry_id", 12}}),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(ok("GET", "/api/projects/rev/refinement-blocks")["blocks"][0]["status"], "approved");
+  ok("POST", b + "/status", Json{{"status", "approved"}});
+  auto again = post(b + "/status", Json{{"status", "rejected"}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.json["error"],
+            "block " + std::to_string(block) + " is already in terminal status 'approved' and cannot be changed");
+  EXPECT_EQ(ok("GET", "/api/projects/rev/refinement-blocks?show_archived=1")["total"], 1);
+  EXPECT_EQ(ok("DELETE", "/api/projects/rev/refinement/blocks/" + std::to_string(block)), (Json{{"ok", true}}));
+  EXPECT_EQ(get(s + "/enhancements").json["enhancements"], Json::array());
+}
+
+TEST_F(Execution, RefinementQueueAndSkillHealth) {
+  ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "health"}}).status, 201);
+  const int64_t phase = core->call("POST", "/phases", Json{{"project_name", "health"}, {"name", "A"}}).json["id"];
+  const int64_t item = ok("POST", "/api/refinement-queue",
+                          Json{{"skill_name", "work-task"}, {"description", "shorter prompt"}, {"phase_id", phase}})["id"];
+  const std::string q = "/api/refinement-queue/" + std::to_string(item);
+  ok("PATCH", q + "/status", Json{{"status", "in_progress"}});
+  auto bad = svc->call("PATCH", q + "/status", Json{{"status", "pending"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json["error"], "invalid transition: in_progress -> pending; allowed from 'in_progress': ['complete']");
+  EXPECT_EQ(svc->call("PATCH", "/api/refinement-queue/999/status", Json{{"status", "complete"}}).status, 404);
+  ok("PATCH", q + "/diff", Json{{"diff_content", "--- a\n+++ b"}});
+  EXPECT_EQ(ok("GET", q + "/diff")["diff"], "--- a\n+++ b");
+  EXPECT_EQ(ok("POST", q + "/comments", Json{{"body", "looks good"}}).contains("id"), true);
+  EXPECT_EQ(ok("GET", q + "/comments")["comments"][0]["author"], "user");
+  EXPECT_EQ(ok("GET", "/api/refinement-queue?skill=work-task")["items"].size(), 1u);
+  ok("POST", "/api/refinement-history", Json{{"skill_name", "work-task"}, {"started_at", "2025-01-01T00:00:00Z"},
+                                            {"finished_at", "2025-01-02T00:00:00Z"}, {"queue_item_id", item}});
+  EXPECT_EQ(ok("GET", "/api/refinement-history?limit=x")["history"].size(), 1u);
+
+  // Infrastructure lists no services; the phase alone puts the item in scope.
+  infrastructure->answer("GET", "/services", {200, R"({"services": []})"});
+  const Json health = ok("GET", "/api/skill-health?project=health&threshold_days=abc");
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0]["open_items_count"], 1);
+  EXPECT_EQ(health[0]["last_refined_at"], "2025-01-02T00:00:00Z");
+  EXPECT_EQ(health[0]["status"], "healthy");
+  // Without any scope: an empty project is an empty list, an outage an error.
+  ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "empty"}}).status, 201);
+  EXPECT_EQ(ok("GET", "/api/skill-health?project=empty"), Json::array());
+  infrastructure->answer("GET", "/services", {503, R"({"error": "down"})"});
+  auto outage = get("/api/skill-health?project=empty");
+  EXPECT_EQ(outage.status, 500);
+  EXPECT_EQ(outage.json["error"], "service_id scoping skipped: infrastructure service returned 503: down");
+  EXPECT_EQ(get("/api/skill-health").json["error"], "project query param required");
+  EXPECT_EQ(ok("DELETE", q), (Json{{"ok", true}}));
+  EXPECT_EQ(svc->call("GET", q + "/comments").status, 404);
+}
+
+TEST_F(Execution, CommandsPrintTheReplyOrOneErrorLine) {
+  ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "cli"}}).status, 201);
+  auto json_of = [](const CmdResult& r) {
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    return parse_json(r.out).value_or(Json());
+  };
+  json_of(kav({"add-bug", "--project=cli", "--title=low one", "--severity=LOW"}));
+  json_of(kav({"add-bug", "--project=cli", "--title=first critical", "--severity=critical"}));
+  const Json added = json_of(kav({"add-bug", "--project=cli", "--title=second critical", "--severity=critical"}));
+  EXPECT_EQ(added["title"], "second critical");
+  const Json bugs = json_of(kav({"list-bugs", "--project=cli", "--severity=critical,low", "--limit=2"}));
+  ASSERT_EQ(bugs.size(), 2u);
+  EXPECT_EQ(bugs[0]["title"], "first critical");
+  EXPECT_EQ(bugs[1]["title"], "second critical");
+  const std::string bug = std::to_string(added["id"].get<int64_t>());
+  EXPECT_EQ(json_of(kav({"set-bug-status", "--project=cli", "--id=" + bug, "--status=in_progress"})),
+            (Json{{"ok", true}, {"id", added["id"]}, {"status", "in_progress"}}));
+
+  const Json run = json_of(kav({"start-skill-run", "--project=cli", "--skill-name=work-task"}));
+  const std::string run_id = std::to_string(run["id"].get<int64_t>());
+  TempDir files;
+  write_text(files.path() / "report.md", "  # Report\n");
+  EXPECT_EQ(json_of(kav({"update-skill-run", "--project=cli", "--id=" + run_id, "--status=completed",
+                         "--full-report-file=" + (files.path() / "report.md").string()})),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(json_of(kav({"list-skill-runs", "--project=cli"}))["runs"][0]["full_report"], "# Report");
+  const Json checklist = json_of(kav({"get-project-start-checklist", "--project=cli"}));
+  EXPECT_EQ(checklist["steps"].size(), 10u);
+  EXPECT_EQ(checklist["steps"][9]["status"], "pending");
+
+  const Json result = json_of(kav({"ingest-test-result", "--project=cli", "--suite=unit", "--status=passed",
+                                   "--duration=1.25"}));
+  EXPECT_TRUE(result["result_id"].is_number_integer()) << result;
+  const Json listed = json_of(kav({"list-test-results", "--project=cli", "--suite=unit"}));
+  EXPECT_EQ(listed["items"][0]["status"], "pass");
+  EXPECT_EQ(listed["items"][0]["duration_ms"], 1250);
+  EXPECT_EQ(listed["items"][0]["story_id"], "");
+
+  json_of(kav({"create-refinement-category", "--project=cli", "--name=Speed", "--description=fast"}));
+  EXPECT_EQ(json_of(kav({"list-refinement-categories", "--project=cli"}))["categories"][0]["name"], "Speed");
+  const Json block = json_of(kav({"create-refinement-block", "--project=cli", "--skill-name=work-task",
+                                  "--description=review it"}));
+  EXPECT_EQ(block.begin().key(), "execution_id");
+  EXPECT_TRUE(block.contains("id"));
+  EXPECT_EQ(json_of(kav({"list-refinement-blocks", "--project=cli"}))["total"], 1);
+  EXPECT_EQ(json_of(kav({"get-pending-suggestion-count", "--project=cli"}))["count"], 0);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refusals[] = {
+      {{"add-bug", "--project=cli"}, "--project and --title are required"},
+      {{"add-bug", "--project=cli", "--title=t", "--severity=urgent"}, "--severity must be one of: critical, high, low, medium"},
+      {{"set-bug-status", "--project=cli", "--id=1", "--status=done"},
+       "--status must be one of: closed, in_progress, open, resolved, wont_fix"},
+      {{"act-approval", "--project=cli", "--id=1", "--action=maybe"}, "--action must be one of: approved, rejected"},
+      {{"update-skill-run", "--project=cli", "--id=" + run_id},
+       "at least one of --status, --tokens-used, --notes, --full-report/--full-report-file, --epic-ids-worked, or "
+       "--unit-ids-worked is required"},
+      {{"update-regression-run", "--project=cli", "--id=1"}, "at least one of --outcome or --notes is required"},
+      {{"ingest-test-result", "--project=cli", "--suite=unit", "--status=pass", "--details={nope"}, ""},
+      {{"ingest-token-usage", "--project=cli"}, "--input-tokens and --output-tokens are required"},
+      {{"list-skill-runs"}, "--project is required"},
+      {{"create-refinement-category", "--project=cli"}, "--name is required"},
+      {{"delete-refinement-category"}, "--id is required"},
+      {{"get-session-run", "--session-id=nobody"}, "HTTP 404: session not found"},
+  };
+  for (const auto& c : refusals) {
+    auto r = kav(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const Json error = parse_json(r.err).value_or(Json());
+    if (!c.error.empty()) EXPECT_EQ(error["error"], c.error) << c.args[0];
+    else EXPECT_TRUE(error["error"].is_string()) << r.err;
+  }
+
+  // The operator's seeding of default settings, project by project.
+  const std::string db = (svc->db_dir() / "execution/execution.db").string();
+  auto seeded = run_bin("kav-execution-maint", {"seed_refinement_settings", "cli", "ghost", "--db", db}, svc->env());
+  EXPECT_EQ(seeded.code, 0) << seeded.err;
+  EXPECT_EQ(seeded.out,
+            "  cli [seed]: 7 categories, 17 observations inserted; 0 categories skipped (already exist)\n"
+            "  ghost: ERROR — project not found\n");
+  auto again = run_bin("kav-execution-maint", {"seed_refinement_settings", "cli", "--reset", "--db", db}, svc->env());
+  EXPECT_EQ(again.out, "  cli [reset]: 7 categories, 17 observations inserted; 0 categories skipped (already exist)\n");
+  EXPECT_EQ(json_of(kav({"list-refinement-categories", "--project=cli"}))["categories"].size(), 7u);  // Speed is gone
 }
 
 }  // namespace

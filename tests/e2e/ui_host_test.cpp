@@ -1,5 +1,6 @@
 // kav-ui-host end to end: agent sessions of the stand-in `claude` tool (and
-// one of the real tool) against the real Core, Execution and Planning.
+// one of the real tool) against the real Core, Execution and Planning, and
+// the refinement reviews this host runs after a completed run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -197,6 +198,62 @@ TEST_F(UiHost, PollsRawOutputAndTheCommands) {
   EXPECT_EQ(host->call("POST", "/api/session/start", Json{{"project", "ghost"}, {"skill_name", "x"}, {"prompt", "p"}})
                 .status,
             404);
+}
+
+// A completed run in a project that asks for refinement is reviewed by a
+// second session here; its answer becomes a block on the run, and a bug it
+// proposes is filed as an intake entry at Planning.
+TEST_F(UiHost, ACompletedRunIsReviewedAndItsBugCanBeFiled) {
+  ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "refined"}, {"path", repo.string()}, {"refinement_enabled", 1}})
+                .status,
+            201);
+  const Json s = start("export the rows FAKE:review", "refined");
+  EXPECT_EQ(ended(*host, s["session_id"])["status"], "idle");
+
+  Json blocks;
+  for (int i = 0; i < 750; ++i) {
+    // The block comes first, its rows one by one after it.
+    blocks = execution->call("GET", "/api/projects/refined/refinement-blocks").json;
+    if (blocks.value("total", 0) > 0 && !blocks["blocks"][0]["suggestions"].empty() &&
+        !blocks["blocks"][0]["suggestions"][0]["enhancements"].empty())
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(blocks["total"], 1) << blocks;
+  const Json& block = blocks["blocks"][0];
+  EXPECT_EQ(block["execution_id"], s["run_id"]);
+  EXPECT_EQ(block["skill_name"], "work-task");
+  ASSERT_EQ(block["suggestions"].size(), 1u) << execution->call("GET", "/api/projects/refined/skill-runs").body;
+  EXPECT_EQ(block["suggestions"][0]["category"], "correctness");
+  const Json enhancement = block["suggestions"][0]["enhancements"][0];
+  EXPECT_EQ(enhancement["type"], "bug");
+  EXPECT_EQ(enhancement["title"], "Off-by-one in the export loop");
+  EXPECT_EQ(enhancement["detail"]["severity"], "high");
+  EXPECT_EQ(enhancement["detail"]["component"], "export");
+  EXPECT_EQ(enhancement["detail"]["description"], "The export stops one row short.");
+
+  // The reviewed run is marked, and the review is a run of its own that completed.
+  const Json runs = execution->call("GET", "/api/projects/refined/skill-runs").json["runs"];
+  Json reviewed, review;
+  for (const auto& r : runs) (r["skill_name"] == "refinement" ? review : reviewed) = r;
+  EXPECT_EQ(reviewed["refinement_enabled_at_run"], 1);
+  EXPECT_EQ(review["status"], "completed");
+  EXPECT_TRUE(review["session_id"].get<std::string>().starts_with("refinement-"));
+
+  // Accepting the bug: an intake entry at Planning, then the enhancement marked submitted with its id.
+  const auto intake = planning->call("POST", "/intake", Json{{"project_name", "refined"}, {"intake_type", "bug"},
+                                                              {"title", enhancement["title"]},
+                                                              {"description", enhancement["body"]},
+                                                              {"severity", enhancement["detail"]["severity"]}});
+  ASSERT_EQ(intake.status, 201) << intake.body;
+  const std::string e = "/api/refinement/enhancements/" + std::to_string(enhancement["id"].get<int64_t>());
+  ASSERT_EQ(execution->call("POST", e + "/mark-submitted", Json{{"intake_entry_id", intake.json["id"]}}).status, 200);
+  const Json after = execution->call("GET", "/api/projects/refined/refinement-blocks").json["blocks"][0];
+  EXPECT_EQ(after["status"], "approved");
+  EXPECT_EQ(after["suggestions"][0]["enhancements"][0]["status"], "submitted");
+  EXPECT_EQ(after["suggestions"][0]["enhancements"][0]["intake_entry_id"], intake.json["id"]);
+  // The review session is reviewed by nobody.
+  EXPECT_EQ(execution->call("GET", "/api/refinement/count?project=refined").json["count"], 1);
 }
 
 // The real tool, without a sign-in: it answers at once that it is not logged

@@ -16,6 +16,8 @@
 //   FAKE:findings:N      post N findings for the prompt's SCAN_RUN_ID to
 //                        $SECURITY_SERVICE_URL with KAV_PAT, as a scan skill does
 //   FAKE:remediated      report a successful remediation as prose around a JSON object
+//   FAKE:review          when the prompt is a refinement review ("## Execution Context"),
+//                        the result is one bug suggestion in a fenced json block
 // Every start is logged to $FAKE_CLAUDE_LOG as one JSON line: argv, cwd,
 // environment names, standard input. $FAKE_CLAUDE_TOKEN_FILE receives KAV_PAT.
 #include <fcntl.h>
@@ -55,6 +57,19 @@ std::string marker(const std::string& prompt, const std::string& name) {
 }
 
 bool has(const std::string& prompt, const std::string& name) { return prompt.find("FAKE:" + name) != std::string::npos; }
+
+std::string review_answer() {
+  const Json answer{{"quality_score", 70},
+                    {"suggestions",
+                     {{{"category", "correctness"},
+                       {"body", "The run skipped the last row."},
+                       {"enhancements",
+                        {{{"type", "bug"},
+                          {"title", "Off-by-one in the export loop"},
+                          {"body", "The export stops one row short."},
+                          {"data", {{"severity", "high"}, {"component", "export"}}}}}}}}}};
+  return "Review follows.\n```json\n" + kav::dump_line(answer) + "\n```";
+}
 
 }  // namespace
 
@@ -143,6 +158,7 @@ int main(int argc, char** argv) {
   emit(Json{{"type", "tool_use"}, {"name", "Edit"}, {"input", {{"file_path", "src/app.cpp"}}}});
   emit(Json{{"type", "tool_result"}, {"content", "edited"}});
   const bool failing = has(prompt, "fail");
+  const bool review = has(prompt, "review") && prompt.find("## Execution Context") != std::string::npos;
   int64_t in = 100, out = 20;
   if (const std::string t = marker(prompt, "tokens"); !t.empty()) {
     in = std::stoll(t.substr(0, t.find(':')));
@@ -151,7 +167,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   emit(Json{{"type", "result"},
             {"is_error", failing},
-            {"result", failing ? "Something went wrong" : "Done."},
+            {"result", failing ? "Something went wrong" : review ? review_answer() : "Done."},
             {"usage",
              {{"input_tokens", in}, {"output_tokens", out}, {"cache_read_input_tokens", 5},
               {"cache_creation_input_tokens", 0}}}});

@@ -67,6 +67,61 @@ Result<Json> get_regression(Call&);
 Result<Json> update_regression(Call&);
 Result<Json> get_regression_stats(Call&);
 
+// refinement settings, blocks, suggestions and enhancements
+std::optional<std::string> category_owner(Call&);
+std::optional<std::string> observation_owner(Call&);
+std::optional<std::string> block_owner(Call&);
+std::optional<std::string> suggestion_owner(Call&);
+std::optional<std::string> enhancement_owner(Call&);
+Result<Json> list_refinement_categories(Call&);
+Result<Json> create_refinement_category(Call&);
+Result<Json> get_refinement_category(Call&);
+Result<Json> update_refinement_category(Call&);
+Result<Json> delete_refinement_category(Call&);
+Result<Json> list_refinement_category_observations(Call&);
+Result<Json> create_refinement_observation(Call&);
+Result<Json> list_refinement_observations(Call&);
+Result<Json> get_refinement_observation(Call&);
+Result<Json> update_refinement_observation(Call&);
+Result<Json> delete_refinement_observation(Call&);
+Result<Json> get_refinement_defaults(Call&);
+Result<Json> seed_refinement(Call&);
+Result<Json> create_refinement_block(Call&);
+Result<Json> set_refinement_block_status(Call&);
+Result<Json> add_refinement_block_event(Call&);
+Result<Json> list_refinement_suggestions(Call&);
+Result<Json> create_refinement_suggestion(Call&);
+Result<Json> dismiss_refinement_suggestion(Call&);
+Result<Json> list_refinement_enhancements(Call&);
+Result<Json> create_refinement_enhancement(Call&);
+Result<Json> dismiss_all_refinement_enhancements(Call&);
+Result<Json> submit_refinement_enhancement(Call&);
+Result<Json> dismiss_refinement_enhancement(Call&);
+Result<Json> get_refinement_count(Call&);
+Result<Json> list_refinement_blocks(Call&);
+Result<Json> delete_refinement_block(Call&);
+Result<Json> list_refinement_block_skills(Call&);
+Result<Json> get_refinement_suggestion_ownership(Call&);
+Result<Json> get_pending_feedback_count(Call&);
+
+// the skill refinement queue, its comments, history and skill health
+Result<Json> list_refinement_queue(Call&);
+Result<Json> add_refinement_queue_item(Call&);
+Result<Json> edit_refinement_queue_item(Call&);
+Result<Json> set_refinement_queue_status(Call&);
+Result<Json> get_refinement_queue_diff(Call&);
+Result<Json> set_refinement_queue_diff(Call&);
+Result<Json> delete_refinement_queue_item(Call&);
+Result<Json> list_refinement_queue_comments(Call&);
+Result<Json> add_refinement_queue_comment(Call&);
+Result<Json> list_refinement_history(Call&);
+Result<Json> add_refinement_history(Call&);
+Result<Json> get_skill_health(Call&);
+
+// Project Start
+Result<Json> get_project_start_checklist(Call&);
+Result<Json> get_bugs_fixed_check(Call&);
+
 // GET under /api/projects/ that no route took.
 Result<Json> unmatched_project_get(Call&);
 

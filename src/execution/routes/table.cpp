@@ -13,6 +13,7 @@ namespace {
 
 using namespace handlers;
 using http::Handler;
+using http::MinRole;
 using http::Route;
 
 // Rows under /api/projects/{project}/ first refuse an empty project name.
@@ -79,6 +80,80 @@ constexpr Route ROUTES[] = {
         .answers(201),
     {"GET", "/api/projects/{project}/quality/regression-runs/{id:int}", in_project<get_regression>},
     {"PATCH", "/api/projects/{project}/quality/regression-runs/{id:int}", in_project<update_regression>},
+    // refinement settings
+    {"GET", "/api/refinement/categories", list_refinement_categories},
+    Route{"POST", "/api/refinement/categories", create_refinement_category}.answers(201),
+    Route{"GET", "/api/refinement/categories/{id:int}", get_refinement_category}.owned_by(category_owner,
+                                                                                          "category not found"),
+    Route{"PATCH", "/api/refinement/categories/{id:int}", update_refinement_category}.owned_by(
+        category_owner, "category {id} not found"),
+    Route{"DELETE", "/api/refinement/categories/{id:int}", delete_refinement_category}
+        .needs(MinRole::admin)
+        .owned_by(category_owner, "category {id} not found"),
+    Route{"GET", "/api/refinement/categories/{id:int}/observations", list_refinement_category_observations}.owned_by(
+        category_owner, "category {id} not found"),
+    Route{"POST", "/api/refinement/categories/{id:int}/observations", create_refinement_observation}
+        .answers(201)
+        .owned_by(category_owner, "category {id} not found", 400),
+    {"GET", "/api/refinement/observations", list_refinement_observations},
+    Route{"GET", "/api/refinement/observations/{id:int}", get_refinement_observation}.owned_by(
+        observation_owner, "observation not found"),
+    Route{"PATCH", "/api/refinement/observations/{id:int}", update_refinement_observation}.owned_by(
+        observation_owner, "observation {id} not found"),
+    Route{"DELETE", "/api/refinement/observations/{id:int}", delete_refinement_observation}
+        .needs(MinRole::admin)
+        .owned_by(observation_owner, "observation {id} not found"),
+    {"GET", "/api/refinement/settings/defaults", get_refinement_defaults},
+    {"POST", "/api/refinement/settings/seed", seed_refinement},
+    // review blocks, suggestions, enhancements
+    Route{"POST", "/api/refinement/blocks", create_refinement_block}.answers(201),
+    Route{"POST", "/api/refinement/blocks/{id:int}/status", set_refinement_block_status}.owned_by(
+        block_owner, "block {id} not found", 400),
+    Route{"POST", "/api/refinement/blocks/{id:int}/events", add_refinement_block_event}.answers(201).owned_by(
+        block_owner, "block {id} not found"),
+    Route{"GET", "/api/refinement/blocks/{id:int}/suggestions", list_refinement_suggestions}.owned_by(
+        block_owner, "block {id} not found"),
+    Route{"POST", "/api/refinement/blocks/{id:int}/suggestions", create_refinement_suggestion}.answers(201).owned_by(
+        block_owner, "block {id} not found"),
+    Route{"POST", "/api/refinement/suggestions/{id:int}/dismiss", dismiss_refinement_suggestion}.owned_by(
+        suggestion_owner, "suggestion {id} not found", 400),
+    Route{"GET", "/api/refinement/suggestions/{id:int}/enhancements", list_refinement_enhancements}.owned_by(
+        suggestion_owner, "suggestion {id} not found"),
+    Route{"POST", "/api/refinement/suggestions/{id:int}/enhancements", create_refinement_enhancement}
+        .answers(201)
+        .owned_by(suggestion_owner, "suggestion {id} not found"),
+    Route{"POST", "/api/refinement/suggestions/{id:int}/enhancements/dismiss-all", dismiss_all_refinement_enhancements}
+        .owned_by(suggestion_owner, "suggestion {id} not found"),
+    Route{"POST", "/api/refinement/enhancements/{id:int}/mark-submitted", submit_refinement_enhancement}.owned_by(
+        enhancement_owner, "enhancement {id} not found"),
+    Route{"POST", "/api/refinement/enhancements/{id:int}/dismiss", dismiss_refinement_enhancement}.owned_by(
+        enhancement_owner, "enhancement {id} not found"),
+    {"GET", "/api/refinement/count", get_refinement_count},
+    {"GET", "/api/projects/{project}/refinement-blocks/skills", in_project<list_refinement_block_skills>},
+    {"GET", "/api/projects/{project}/refinement-blocks", in_project<list_refinement_blocks>},
+    {"GET", "/api/projects/{project}/refinement/blocks", in_project<list_refinement_blocks>},
+    Route{"DELETE", "/api/projects/{project}/refinement-blocks/{id:int}", in_project<delete_refinement_block>}.needs(
+        MinRole::admin),
+    Route{"DELETE", "/api/projects/{project}/refinement/blocks/{id:int}", in_project<delete_refinement_block>}.needs(
+        MinRole::admin),
+    {"GET", "/api/projects/{project}/refinement-suggestions/{id:int}", in_project<get_refinement_suggestion_ownership>},
+    {"GET", "/api/projects/{project}/feedback-items/pending-count", in_project<get_pending_feedback_count>},
+    // the skill refinement queue, history and skill health
+    {"GET", "/api/refinement-queue", list_refinement_queue},
+    Route{"POST", "/api/refinement-queue", add_refinement_queue_item}.answers(201),
+    {"PATCH", "/api/refinement-queue/{id:int}", edit_refinement_queue_item},
+    Route{"DELETE", "/api/refinement-queue/{id:int}", delete_refinement_queue_item}.needs(MinRole::admin),
+    {"PATCH", "/api/refinement-queue/{id:int}/status", set_refinement_queue_status},
+    {"GET", "/api/refinement-queue/{id:int}/diff", get_refinement_queue_diff},
+    {"PATCH", "/api/refinement-queue/{id:int}/diff", set_refinement_queue_diff},
+    {"GET", "/api/refinement-queue/{id:int}/comments", list_refinement_queue_comments},
+    Route{"POST", "/api/refinement-queue/{id:int}/comments", add_refinement_queue_comment}.answers(201),
+    {"GET", "/api/refinement-history", list_refinement_history},
+    Route{"POST", "/api/refinement-history", add_refinement_history}.answers(201),
+    {"GET", "/api/skill-health", get_skill_health},
+    // Project Start
+    {"GET", "/api/project-start-checklist", get_project_start_checklist},
+    {"GET", "/project-start-checks/bugs-fixed", get_bugs_fixed_check},
     // Always last.
     {"GET", "/api/projects/{rest:path}", unmatched_project_get},
 };

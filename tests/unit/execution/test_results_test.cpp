@@ -215,11 +215,15 @@ TEST_F(TestResults, TotalsFollowTheCasesOrTheStatedCounts) {
     EXPECT_EQ(row["status"], c.status) << c.body;
     EXPECT_EQ(row["raw_payload"], dump_line(c.body));
   }
+  // A result of no story (the story member left out) is kept with an empty story id.
+  Json storyless = upload_with(Json::array());
+  storyless.erase("story_id");
+  EXPECT_EQ(run_row(ingest_ok(storyless))["story_id"], "");
 }
 
 TEST_F(TestResults, BadUploadsWriteNothingAnywhere) {
   Json missing = upload_with(Json::array());
-  missing.erase("story_id");
+  missing["story_id"] = " ";
   missing["timestamp"] = "  ";
   const std::pair<Json, Json> cases[] = {
       {missing, {{"story_id", "required"}, {"timestamp", "required"}}},
