@@ -53,7 +53,7 @@ class Gamification : public ::testing::Test {
     return svc->call(method, target, body, {{"Authorization", "Bearer " + token.at(who)}}, false);
   }
   static Json stats(const std::string& who) { return as(who, "GET", "/api/badges/stats").json; }
-  static Db file() { return Db((svc->db_dir() / "badges/badges.db").string(), SQLite::OPEN_READWRITE); }
+  static Db file() { return Db((svc->db_dir() / "badges/badges.db").string(), SQLite::OPEN_READWRITE, 10000); }  // waits out the service's writes
   // kav as `who` (a personal access token), or with the service key alone for "key".
   static CmdResult kav(const std::string& who, const std::vector<std::string>& args) {
     Env env = svc->env();

@@ -75,7 +75,7 @@ class Planning : public ::testing::Test {
     auto r = call("POST", "/stories", extra);
     ASSERT_EQ(r.status, 201) << r.body;
   }
-  static Db file() { return Db(db_path().string(), SQLite::OPEN_READWRITE); }
+  static Db file() { return Db(db_path().string(), SQLite::OPEN_READWRITE, 10000); }  // waits out the service's writes
 
  public:
   static std::vector<Recorded> gamification_requests() { return gamification->requests(); }
