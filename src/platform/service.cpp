@@ -9,6 +9,7 @@
 #include "platform/db/platform_db.hpp"
 #include "platform/providers/registry.hpp"
 #include "platform/routes/routers.hpp"
+#include "platform/settings.hpp"
 #include "runtime/auth.hpp"
 #include "runtime/boot_guard.hpp"
 #include "runtime/profile.hpp"
@@ -35,11 +36,18 @@ bool register_saas_router(std::string_view name, std::span<const http::Route> ro
 
 std::vector<Router> mounted_routers() {
   std::vector<Router> routers{
+      {"settings", settings_routes()},
+      {"wizard_drafts", wizard_drafts_routes()},
+      {"admin", admin_routes()},
+      {"project_databases", project_databases_routes()},
       {"users_me", users_me_routes()},
       {"api_keys", api_keys_routes()},
       {"project_api_keys", project_api_keys_routes()},
       {"password", password_routes()},
       {"personal_access_tokens", personal_access_tokens_routes()},
+      {"notes", notes_routes()},
+      {"db_schema", db_schema_routes()},
+      {"project_start_checks", project_start_checks_routes()},
   };
   if (IS_SAAS()) {
     std::lock_guard lk(saas_mu());
@@ -68,7 +76,11 @@ http::ServiceConfig service_config() {
   c.route_before_auth = true;
   c.path_errors_as_detail = true;
   c.authenticate = get_current_user;
-  c.on_start = [](http::Service&) {
+  // Notes, project databases and schema documents belong to projects.
+  c.tenant_gate = true;
+  c.on_start = [](http::Service& svc) {
+    // Credentials an older release kept in clear are sealed before anyone reads them.
+    if (auto db = svc.pooled_db()) seal_stored_credentials(*db);
     if (!IS_SAAS()) return;
     if (jwt_secret().empty())
       log_warning("platform", "JWT_SECRET is not configured: sign-in, refresh and registration are refused until it is set");

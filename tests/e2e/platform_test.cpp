@@ -67,6 +67,12 @@ class PlatformSaas : public ::testing::Test {
     core = std::make_unique<ServiceProcess>("kav-core", std::vector<std::string>{},
                                             Env{{"KAV_DB_DIR", svc->db_dir().string()}, {"JWT_SECRET", JWT}});
     cli_home = std::make_unique<TempDir>();
+    // Project-scoped stores ask Core for a project's tenant; these projects have none.
+    svc->stop();
+    svc->set_env("CORE_SERVICE_URL", core->base_url());
+    svc->start();
+    for (const char* project : {"notebook", "p", "one", "two"})
+      ASSERT_EQ(core->call("POST", "/projects", Json{{"name", project}}).status, 201) << project;
   }
   static void TearDownTestSuite() {
     core.reset();
@@ -355,6 +361,122 @@ TEST_F(PlatformSaas, ProfileAndProjectTokenCommands) {
   EXPECT_EQ(query_value(*db, "SELECT name FROM users WHERE email = 'cmd@example.com'"), "Cee");
 }
 
+TEST_F(PlatformSaas, NotesThroughKav) {
+  make_user("notes@example.com", "notes-password", "admin");
+  const std::string pat = mint(access_token("notes@example.com", "notes-password"));
+  auto kav = [&](std::vector<std::string> args) { return run_bin("kav", args, cli_env(pat), cli_home->path().string()); };
+  auto out = [&](std::vector<std::string> args) {
+    auto r = kav(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return parse_json(r.out).value_or(Json());
+  };
+  const std::string group = std::to_string(out({"notes-add-group", "--project", "notebook", "--name", " Plans "})["group"]["id"].get<int64_t>());
+  const std::string book = std::to_string(out({"notes-add-book", "--group-id", group, "--name", "Q3"})["book"]["id"].get<int64_t>());
+  const fs::path file = cli_home->path() / "page.md";
+  ASSERT_FALSE(write_file_atomic(file, "# Ünïcode body\n"));
+  const std::string page = std::to_string(
+      out({"notes-add-page", "--book-id", book, "--title", "Roadmap", "--content", "ignored", "--content-file", file.string()})["page"]["id"]
+          .get<int64_t>());
+  EXPECT_EQ(out({"notes-page", "--id", page})["content"], "# Ünïcode body\n");
+  EXPECT_EQ(out({"notes-patch-page", "--id", page, "--title", "  Road map "}), Json({{"ok", true}, {"page_id", std::stoll(page)}}));
+  const Json tree = out({"notes-tree", "--project", "notebook"});
+  EXPECT_EQ(tree["groups"][0]["name"], "Plans");
+  EXPECT_EQ(tree["groups"][0]["books"][0]["pages"][0]["title"], "Road map");
+  EXPECT_EQ(out({"notes-patch-group", "--id", group, "--color", "#ff0"}), Json({{"ok", true}, {"group_id", std::stoll(group)}}));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refusals[] = {
+      {{"notes-tree"}, "--project is required"},
+      {{"notes-add-group", "--project", "notebook"}, "--project and --name are required"},
+      {{"notes-add-page", "--book-id", book}, "--book-id and --title are required"},
+      {{"notes-patch-page", "--id", page}, "at least one of --title, --content, or --content-file is required"},
+      {{"notes-patch-book", "--id", book}, "at least one of --name or --color is required"},
+      {{"notes-move-page", "--id", page}, "--id and --book-id are required"},
+      {{"notes-add-page", "--book-id", book, "--title", "x", "--content-file", "/no/such.md"}, "content file not found: /no/such.md"},
+      {{"notes-page", "--id", "999999"}, "HTTP 404: page not found: id=999999"},
+      {{"notes-patch-group", "--id", group, "--name", "  "}, "HTTP 422: name cannot be empty"},
+  };
+  for (const auto& r : refusals) {
+    auto got = kav(r.args);
+    EXPECT_EQ(got.code, 1) << r.args[0];
+    EXPECT_EQ(got.out, "") << r.args[0];
+    EXPECT_EQ(got.err, dump_line(Json{{"error", r.error}}) + "\n") << r.args[0];
+  }
+  EXPECT_EQ(out({"notes-delete-group", "--id", group})["deleted"],
+            Json({{"group_id", std::stoll(group)}, {"name", "Plans"}, {"books_deleted", 1}, {"pages_deleted", 1}}));
+  EXPECT_EQ(out({"notes-tree", "--project", "notebook"})["groups"], Json::array());
+}
+
+TEST_F(PlatformSaas, SettingsDraftsAndAdministrationOverHttp) {
+  make_user("set-admin@example.com", "admin-password", "admin");
+  make_user("set-viewer@example.com", "viewer-password", "viewer");
+  const std::string admin = access_token("set-admin@example.com", "admin-password");
+  const std::string viewer = access_token("set-viewer@example.com", "viewer-password");
+  const std::string secret = "sk-live-CLEARTEXT-4242";
+
+  EXPECT_EQ(as(viewer, "PATCH", "/settings/global", Json{{"appearance", {{"theme", "dark"}}}}).status, 403);
+  auto patched = as(admin, "PATCH", "/settings/global", Json{{"api_credentials", {{"anthropic", secret}}}});
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  // Every way of reading shows the mask; writing the mask back keeps the secret.
+  for (const char* target : {"/settings", "/settings/global", "/settings/api_credentials"}) {
+    auto r = as(viewer, "GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body.find("CLEARTEXT"), std::string::npos) << target << ": " << r.body;
+    EXPECT_NE(r.body.find("****4242"), std::string::npos) << target;
+  }
+  ASSERT_EQ(as(admin, "PUT", "/settings/api_credentials", Json{{"value", {{"anthropic", "****4242"}}}}).status, 200);
+  auto exported = as_service("GET", "/admin/export");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_EQ(exported.body.find("CLEARTEXT"), std::string::npos);
+  EXPECT_EQ(exported.json["tables"][0]["name"], "global_settings");
+  auto db = open_platform_db(*svc);
+  const std::string stored = *query_text(*db, "SELECT value FROM global_settings WHERE key = 'api_credentials'");
+  EXPECT_EQ(stored.find("CLEARTEXT"), std::string::npos);
+  EXPECT_NE(stored, "{}");
+
+  const struct {
+    std::string who, method, target;
+    std::optional<Json> body;
+    int status;
+  } cases[] = {
+      {"admin", "GET", "/admin/export", std::nullopt, 403},
+      {"admin", "POST", "/admin/import", Json{{"tables", Json::array()}}, 403},
+      {"key", "POST", "/admin/import", Json{{"tables", {{{"name", "users"}, {"rows", {{{"email", "x@y"}}}}}}}}, 400},
+      {"admin", "PUT", "/settings/appearance", Json{{"value", "dark"}}, 422},
+      {"admin", "PUT", "/settings/colours", Json{{"value", Json::object()}}, 404},
+      {"viewer", "POST", "/wizard-drafts", Json{{"name", "w"}, {"state", Json::object()}}, 403},
+      {"admin", "POST", "/wizard-drafts", Json{{"name", "w"}, {"state", {{"step", 2}}}}, 201},
+      {"admin", "GET", "/wizard-drafts/w", std::nullopt, 200},
+      {"admin", "DELETE", "/wizard-drafts/w", std::nullopt, 204},
+      {"admin", "DELETE", "/wizard-drafts/w", std::nullopt, 204},
+      {"admin", "GET", "/wizard-drafts/w", std::nullopt, 404},
+      {"viewer", "GET", "/api/project-start-checks/github-cli-auth?project_name=p", std::nullopt, 200},
+      {"viewer", "GET", "/api/project-start-checks/github-cli-auth", std::nullopt, 422},
+  };
+  for (const auto& c : cases) {
+    auto r = c.who == "key" ? as_service(c.method, c.target, c.body) : as(c.who == "admin" ? admin : viewer, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
+  }
+  EXPECT_EQ(query_value(*db, "SELECT count(*) FROM users WHERE email = 'x@y'"), 0);
+  EXPECT_EQ(svc->output().find("CLEARTEXT"), std::string::npos);
+}
+
+TEST_F(PlatformSaas, GithubStepFollowsTheCallersKeys) {
+  make_user("gh@example.com", "gh-password");
+  const std::string access = access_token("gh@example.com", "gh-password");
+  auto step = [&](const std::string& project) {
+    return as(access, "GET", "/api/project-start-checks/github-cli-auth?project_name=" + project).json["status"];
+  };
+  EXPECT_EQ(step("one"), "pending");
+  ASSERT_EQ(as(access, "PUT", "/users/me/project-keys/one", Json{{"github", "ghp_projectkey0001"}}).status, 200);
+  EXPECT_EQ(step("one"), "complete");
+  EXPECT_EQ(step("two"), "pending");
+  ASSERT_EQ(as(access, "PUT", "/users/me/api-keys", Json{{"github", "ghp_userkey000001"}}).status, 200);
+  EXPECT_EQ(step("two"), "complete");
+}
+
 // ---------------------------------------------------------------- desktop
 
 class PlatformDesktop : public ::testing::Test {
@@ -421,6 +543,17 @@ TEST_F(PlatformDesktop, KeysGoToTheKeychainAndFailSoftly) {
   EXPECT_EQ(log.find("DESKTOPSECRET"), std::string::npos);
   auto db = open_platform_db(*svc);
   EXPECT_EQ(query_value(*db, "SELECT count(*) FROM user_api_keys"), 0);
+}
+
+TEST_F(PlatformDesktop, ProjectStoresServeTheLocalUser) {
+  EXPECT_EQ(local("POST", "/notes/groups", Json{{"project", "anything"}, {"name", "Mine"}}).status, 201);
+  EXPECT_EQ(local("GET", "/notes/tree?project=anything").json["groups"][0]["name"], "Mine");
+  EXPECT_EQ(local("POST", "/projects/anything/database/cross-db-er/sync", Json{{"content", "A {\n int id\n}"}}).json["summary"],
+            "Tables: 1 added (A)");
+  EXPECT_EQ(local("POST", "/projects/anything/databases", Json{{"name", "main"}}).status, 201);
+  EXPECT_EQ(local("PATCH", "/settings/global", Json{{"api_credentials", {{"k", "desk-secret-9"}}}}).json["value"],
+            Json({{"k", "****et-9"}}));
+  EXPECT_EQ(local("GET", "/admin/export").status, 200);
 }
 
 #ifdef KAV_WITHOUT_SAAS_ROUTERS
