@@ -81,6 +81,33 @@ constexpr std::string_view NEEDS_BOOK_TITLE[] = {"book_id", "title"};
 constexpr std::string_view NEEDS_ID_GROUP[] = {"id", "group_id"};
 constexpr std::string_view NEEDS_ID_BOOK[] = {"id", "book_id"};
 
+constexpr OptSpec LIST_JOBS[] = {{"--month", Opt::text, false, {}, "YYYY-MM (default: this month)"}};
+constexpr OptSpec LOG_JOB[] = {{"--job"}, {"--run-date"}, {"--status"}, {"--notes"}};
+constexpr OptSpec CREATE_JOB[] = {
+    {"--name", Opt::text, false, {}, "the skill the job runs"},
+    {"--cron", Opt::text, false, {}, "five-field cron expression"},
+    {"--description", Opt::text, false, {}, "accepted and not stored"},
+    {"--is-active", Opt::flag01},
+    {"--on-missed", Opt::text, false, "skip|catch_up", "what a missed date gets (default skip)"},
+    {"--timezone", Opt::text, false, {}, "IANA zone the schedule is read in (default UTC)"},
+    {"--resume-on-interrupt", Opt::flag01},
+};
+constexpr OptSpec UPDATE_JOB[] = {
+    {"--id", Opt::integer},
+    {"--name", Opt::text, false, {}, "the job's current skill name"},
+    {"--new-name"},
+    {"--cron"},
+    {"--is-active", Opt::flag01},
+    {"--on-missed", Opt::text, false, "skip|catch_up"},
+    {"--timezone"},
+    {"--resume-on-interrupt", Opt::flag01},
+};
+constexpr OptSpec DELETE_JOB[] = {{"--id", Opt::integer}, {"--name"}};
+constexpr OptSpec DISPATCH_JOB[] = {{"--skill", Opt::text, true, {}, "the skill of the job to fire"}};
+
+constexpr std::string_view NEEDS_LOG_JOB[] = {"job", "run_date", "status"};
+constexpr std::string_view NEEDS_CREATE_JOB[] = {"name", "cron"};
+
 constexpr CommandSpec COMMANDS[] = {
     {"update-profile", "platform", cmd_update_profile, PROFILE_OPTS, {}, "change your display name or user name"},
     {"set-project-github-token", "platform", cmd_set_project_github_token, SET_TOKEN_OPTS, {},
@@ -114,6 +141,15 @@ constexpr CommandSpec COMMANDS[] = {
     {"notes-delete-book", "platform", cmd_notes_delete_book, ID_OPT, {}, "delete a book and its pages", NEEDS_ID},
     {"notes-delete-group", "platform", cmd_notes_delete_group, ID_OPT, {}, "delete a group, its books and their pages",
      NEEDS_ID},
+    {"list-jobs", "platform", cmd_list_jobs, LIST_JOBS, {}, "scheduled job runs of a month, newest first"},
+    {"log-job", "platform", cmd_log_job, LOG_JOB, {}, "record a scheduled job's run by hand", NEEDS_LOG_JOB,
+     "--job, --run-date, and --status are required"},
+    {"create-job", "platform", cmd_create_job, CREATE_JOB, {}, "schedule a skill with a cron expression",
+     NEEDS_CREATE_JOB, "--name and --cron are required"},
+    {"update-job", "platform", cmd_update_job, UPDATE_JOB, {}, "change a scheduled job"},
+    {"delete-job", "platform", cmd_delete_job, DELETE_JOB, {}, "delete a scheduled job (its runs stay)"},
+    {"dispatch-job", "platform", cmd_dispatch_job, DISPATCH_JOB, {},
+     "fire a scheduled job now if it is due today and has not run (what the desktop timers start)"},
 };
 
 }  // namespace

@@ -20,4 +20,11 @@ void cmd_notes_delete_page(const Args& args);
 void cmd_notes_delete_book(const Args& args);
 void cmd_notes_delete_group(const Args& args);
 
+void cmd_list_jobs(const Args& args);
+void cmd_log_job(const Args& args);
+void cmd_create_job(const Args& args);
+void cmd_update_job(const Args& args);
+void cmd_delete_job(const Args& args);
+void cmd_dispatch_job(const Args& args);
+
 }  // namespace kav::platform

@@ -11,6 +11,7 @@ namespace kav::platform {
 
 std::span<const http::Route> settings_routes();
 std::span<const http::Route> wizard_drafts_routes();
+std::span<const http::Route> scheduled_jobs_routes();
 std::span<const http::Route> admin_routes();
 std::span<const http::Route> project_databases_routes();
 std::span<const http::Route> users_me_routes();
