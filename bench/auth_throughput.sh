@@ -17,11 +17,6 @@ else
   url="$base/docs/cli/login"
 fi
 echo "== kav-$SERVICE, GET ${url#$base}"
-run() {
-  local name=$1; shift
-  printf '%-28s ' "$name"
-  wrk -t1 -c8 -d"$DUR" --latency "$@" | awk '/Requests\/sec/ {rps=$2} /50%/ {p50=$2} /99%/ {p99=$2} END {printf "%10s req/s  p50 %s  p99 %s\n", rps, p50, p99}'
-}
 run "/health" "$base/health"
 run "GET, service key" -H "X-Internal-Key: bench-key" "$url"
 run "GET, personal access token" -H "Authorization: Bearer $token" "$url"

@@ -26,3 +26,27 @@ start_service() {
   echo "$binary did not start; see $tmp/$binary.log" >&2
   return 1
 }
+
+# run NAME WRK-ARGS...: one wrk run (-t1, $CONNECTIONS connections, $DUR),
+# printed as one line of req/s, p50 and p99.
+run() {
+  local name=$1; shift
+  printf '  %-44s ' "$name"
+  wrk -t1 -c"${CONNECTIONS:-8}" -d"$DUR" --latency "$@" |
+    awk '/Requests\/sec/ {rps=$2} /50%/ {p50=$2} /99%/ {p99=$2} /Non-2xx/ {bad=$5}
+         END {printf "%10s req/s  p50 %8s  p99 %8s%s\n", rps, p50, p99, bad ? "  NON-2xx: " bad : ""}'
+}
+
+# start_core_with_tenant_project: a token of a user in tenant bench-tenant
+# ($token, $tenant), and kav-core knowing project "bench" of that tenant
+# ($CORE_SERVICE_URL), so token requests pass the tenant gate.
+start_core_with_tenant_project() {
+  read -r token tenant < <("$B/bench/bench_make_token" "$tmp/db/platform/platform.db" bench-tenant)
+  start_service kav-core
+  export CORE_SERVICE_URL=$base
+  curl -fs -X POST -H "X-Internal-Key: bench-key" -H 'Content-Type: application/json' \
+    -d "{\"name\": \"bench\", \"tenant_id\": $tenant}" "$base/projects" >/dev/null
+}
+
+# db_sql: runs the SQL on standard input against "$db", waiting for the service's locks.
+db_sql() { sqlite3 -cmd ".timeout 10000" "$db"; }

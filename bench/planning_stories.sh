@@ -14,11 +14,7 @@ source "$(dirname "$0")/lib.sh"
 # Infrastructure does not run here: the story context's lookup fails fast on a closed port.
 export INFRASTRUCTURE_SERVICE_URL=http://127.0.0.1:9
 db="$tmp/planning.db"
-read -r token tenant < <("$B/bench/bench_make_token" "$tmp/db/platform/platform.db" bench-tenant)
-start_service kav-core
-export CORE_SERVICE_URL=$base
-curl -fs -X POST -H "X-Internal-Key: bench-key" -H 'Content-Type: application/json' \
-  -d "{\"name\": \"bench\", \"tenant_id\": $tenant}" "$base/projects" >/dev/null
+start_core_with_tenant_project
 curl -fs -X POST -H "X-Internal-Key: bench-key" -H 'Content-Type: application/json' -d '{"name": "small"}' \
   "$base/projects" >/dev/null
 start_service kav-planning --db "$db"
@@ -41,13 +37,6 @@ INSERT INTO story_comments (story_id, author, body, created_at, project_name)
 SELECT story_id, 'reviewer', 'Looks fine', '2025-01-01 10:00:00', '$1' FROM stories
 WHERE project_name = '$1' AND id % 10 = 0 AND story_id NOT IN (SELECT story_id FROM story_comments);
 SQL
-}
-
-run() {
-  local name=$1; shift
-  printf '  %-34s ' "$name"
-  wrk -t1 -c8 -d"$DUR" --latency "$@" | awk '/Requests\/sec/ {rps=$2} /50%/ {p50=$2} /99%/ {p99=$2} /Non-2xx/ {bad=$5}
-    END {printf "%10s req/s  p50 %s  p99 %s%s\n", rps, p50, p99, bad ? "  NON-2xx: " bad : ""}'
 }
 
 median_ms() {

@@ -54,6 +54,27 @@ bool Args::flag(std::string_view name) const {
   return false;
 }
 
+std::vector<std::string> Args::all(std::string_view name) const {
+  const ArgValue* v = find(name);
+  if (!v) return {};
+  if (auto list = std::get_if<std::vector<std::string>>(v)) return *list;
+  if (auto s = str(name)) return {*s};
+  return {};
+}
+
+void Args::append(std::string snake_name, std::string value) {
+  for (auto& [k, old] : values_)
+    if (k == snake_name) {
+      if (auto list = std::get_if<std::vector<std::string>>(&old)) {
+        list->push_back(std::move(value));
+        return;
+      }
+      old = std::vector<std::string>{std::move(value)};
+      return;
+    }
+  values_.emplace_back(std::move(snake_name), std::vector<std::string>{std::move(value)});
+}
+
 bool Args::has(std::string_view name) const { return find(name) != nullptr; }
 
 std::string Args::value(std::string_view name) const {
@@ -79,6 +100,8 @@ Json Args::body() const {
       else if (auto i = std::get_if<int64_t>(v)) value = *i;
       else if (auto d = std::get_if<double>(v)) value = *d;
       else if (auto b = std::get_if<bool>(v)) value = *b;
+      else if (auto list = std::get_if<std::vector<std::string>>(v))
+        value = *list;
     }
     switch (o.send) {
       case Send::given:

@@ -49,6 +49,7 @@ struct OptSpec {
   std::string_view help = {};
   std::string_view field = {};    // the body member it fills; none when empty
   Send send = Send::given;
+  bool repeated = false;  // text given any number of times; read with Args::all
 };
 
 class Args;
@@ -68,7 +69,7 @@ struct CommandSpec {
   std::string_view needs_message = {};
 };
 
-using ArgValue = std::variant<std::monostate, std::string, int64_t, double, bool>;
+using ArgValue = std::variant<std::monostate, std::string, int64_t, double, bool, std::vector<std::string>>;
 
 // Parsed options of one command, read by snake-case name. Unset options are
 // nullopt, never empty strings; an option given as --name= is an empty string.
@@ -83,6 +84,9 @@ class Args {
   std::optional<int64_t> integer(std::string_view name) const;
   std::optional<double> number(std::string_view name) const;
   bool flag(std::string_view name) const;  // presence flags
+  // Every value of a repeated option, in the order given (empty when not given).
+  std::vector<std::string> all(std::string_view name) const;
+  void append(std::string snake_name, std::string value);
   bool has(std::string_view name) const;
   // A needed option's value; when it is missing or empty, exits with
   // "--{option} is required" (rows that list it in `needs` never get there).

@@ -251,7 +251,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv, CommandGro
       return usage_error(groups, spec, arg_label + ": invalid choice: " + (is_text ? "'" + value + "'" : value) +
                                    " (choose from " + quoted_list(choices, is_text) + ")");
     }
-    out.args.set(snake_name(opt->name), std::move(v));  // the last occurrence wins
+    if (opt->repeated)
+      out.args.append(snake_name(opt->name), value);
+    else
+      out.args.set(snake_name(opt->name), std::move(v));  // the last occurrence wins
     seen.push_back(opt);
   }
   if (!unrecognized.empty()) {

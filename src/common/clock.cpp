@@ -56,6 +56,7 @@ std::string local_minute(SysTime t) { return fmt(t, false, "%Y-%m-%d %H:%M"); }
 std::string local_day(SysTime t) { return fmt(t, false, "%Y-%m-%d"); }
 std::string utc_seconds_z(SysTime t) { return fmt(t, true, "%Y-%m-%dT%H:%M:%SZ"); }
 std::string utc_seconds(SysTime t) { return fmt(t, true, "%Y-%m-%dT%H:%M:%S"); }
+std::string utc_seconds_space(SysTime t) { return fmt(t, true, "%Y-%m-%d %H:%M:%S"); }
 std::string utc_day(SysTime t) { return fmt(t, true, "%Y-%m-%d"); }
 
 std::string utc_iso_micro(SysTime t) {

@@ -3,7 +3,7 @@
 //   local seconds   "YYYY-MM-DD HH:MM:SS"
 //   local minute    "YYYY-MM-DD HH:MM"
 //   local day       "YYYY-MM-DD"
-//   UTC seconds     "YYYY-MM-DDTHH:MM:SSZ"
+//   UTC seconds     "YYYY-MM-DDTHH:MM:SSZ" (or "YYYY-MM-DD HH:MM:SS")
 //   UTC ISO-8601    "YYYY-MM-DDTHH:MM:SS.ffffff" (optionally with "+00:00")
 // The clock can be replaced in tests.
 #include <chrono>
@@ -25,6 +25,7 @@ std::string local_minute(SysTime t);       // YYYY-MM-DD HH:MM
 std::string local_day(SysTime t);          // YYYY-MM-DD
 std::string utc_seconds_z(SysTime t);      // YYYY-MM-DDTHH:MM:SSZ
 std::string utc_seconds(SysTime t);        // YYYY-MM-DDTHH:MM:SS (UTC, no zone suffix)
+std::string utc_seconds_space(SysTime t);  // YYYY-MM-DD HH:MM:SS in UTC
 std::string utc_iso_micro(SysTime t);      // YYYY-MM-DDTHH:MM:SS.ffffff
 std::string utc_iso_micro_tz(SysTime t);   // YYYY-MM-DDTHH:MM:SS.ffffff+00:00
 std::string utc_day(SysTime t);            // YYYY-MM-DD in UTC

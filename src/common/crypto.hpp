@@ -9,6 +9,18 @@ namespace kav {
 std::string sha256_hex(std::string_view data);
 std::string sha256(std::string_view data);  // raw 32 bytes
 std::string md5_hex(std::string_view data);
+// SHA-256 over data given in pieces (files read a block at a time).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  std::string hex_digest();  // ends the stream
+ private:
+  void* ctx_;
+};
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
 std::string random_bytes(size_t n);                                     // from the OS CSPRNG
 std::string random_hex(size_t n_bytes);

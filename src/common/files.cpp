@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include "common/text.hpp"
+
 namespace kav {
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -18,6 +20,24 @@ std::optional<std::string> read_file(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+std::optional<std::string> read_file(const fs::path& path, std::string& error) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (in && fs::is_directory(path)) errno = EISDIR;
+  if (!in || errno == EISDIR) {
+    const int e = errno ? errno : ENOENT;
+    error = std::string(std::strerror(e)) + ": '" + path.string() + "'";
+    return std::nullopt;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    error = "read failed: '" + path.string() + "'";
+    return std::nullopt;
+  }
   return std::move(ss).str();
 }
 
@@ -101,6 +121,39 @@ bool is_within(const fs::path& root, const fs::path& candidate) {
     if (cit == c.end() || *rit != *cit) return false;
   }
   return true;
+}
+
+namespace {
+
+// The path a small pointer file names ("gitdir: X" or a bare path), relative
+// to the folder that holds it.
+std::optional<fs::path> pointer_file(const fs::path& file, std::string_view prefix) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) > 4096) return std::nullopt;
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  std::string line = strip(*text);
+  if (!line.starts_with(prefix)) return std::nullopt;
+  fs::path target = strip(std::string_view(line).substr(prefix.size()));
+  if (target.empty()) return std::nullopt;
+  if (target.is_relative()) target = file.parent_path() / target;
+  return fs::weakly_canonical(target, ec);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+bool is_worktree_of(const fs::path& folder, const fs::path& project) {
+  const auto entry = pointer_file(folder / ".git", "gitdir:");
+  if (!entry) return false;
+  const fs::path worktrees = project / ".git" / "worktrees";
+  if (!is_within(worktrees, *entry) || same_file(worktrees, *entry)) return false;
+  const auto back = pointer_file(*entry / "gitdir", "");
+  return back && same_file(*back, folder / ".git");
 }
 
 fs::path executable_dir() {

@@ -10,6 +10,8 @@ namespace kav {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_file(const fs::path& path);
+// The same, with what went wrong in `error` ("No such file or directory: 'x'").
+std::optional<std::string> read_file(const fs::path& path, std::string& error);
 
 // Writes through a temporary file in the same folder and renames it over the
 // target, so readers see the old or the new content, never a half-written file.
@@ -30,6 +32,10 @@ bool is_relative_inside(std::string_view path);
 // True when `candidate`, after resolving symlinks, lies inside `root`.
 bool is_within(const fs::path& root, const fs::path& candidate);
 
+// True when `folder` is a git worktree of the repository at `project`: its
+// `.git` file points into <project>/.git/worktrees/<name>, and that entry
+// points back at it. Read from the files alone, without running git.
+bool is_worktree_of(const fs::path& folder, const fs::path& project);
 // The folder that holds the running executable.
 fs::path executable_dir();
 

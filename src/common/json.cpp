@@ -13,15 +13,27 @@ namespace kav {
 namespace {
 
 void append_u16(std::string& out, unsigned unit) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u%04x", unit & 0xFFFFu);
-  out += buf;
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+  out.append(buf, sizeof buf);
 }
 
 void write_string(std::string& out, std::string_view s, bool ascii) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Plain ASCII goes out in runs: long texts are mostly that.
+    size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     bool ok;
     const char32_t cp = decode_utf8_at(s, i, ok);
     switch (cp) {
@@ -330,6 +342,18 @@ std::optional<int64_t> json_int(const Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_string()) return parse_int(v.get<std::string>());
   return std::nullopt;
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    default: return !v.empty();
+  }
 }
 
 }  // namespace kav

@@ -61,4 +61,7 @@ std::string json_str(const Json& obj, std::string_view key, std::string_view fal
 // A JSON integer, or a string holding one (ids arrive both ways); else nullopt.
 std::optional<int64_t> json_int(const Json& v);
 
+// Truth as our callers' JSON means it: null, false, 0, "", [] and {} are false.
+bool truthy(const Json& v);
+
 }  // namespace kav

@@ -150,9 +150,23 @@ size_t cp_length(std::string_view s) {
 }
 
 std::string cp_slice(std::string_view s, size_t start, size_t len) {
-  auto u = utf8_to_u32(s);
-  if (start >= u.size()) return {};
-  return u32_to_utf8(std::u32string_view(u).substr(start, len));
+  // Walks only as far as the slice reaches; an invalid byte counts as one
+  // character and comes out as U+FFFD, as a full decode would give.
+  size_t i = 0, n = 0;
+  bool ok = true;
+  while (i < s.size() && n < start) {
+    decode_utf8_at(s, i, ok);
+    ++n;
+  }
+  const size_t begin = i;
+  bool clean = true;
+  while (i < s.size() && (len == std::string::npos || n - start < len)) {
+    decode_utf8_at(s, i, ok);
+    clean = clean && ok;
+    ++n;
+  }
+  const std::string_view part = s.substr(begin, i - begin);
+  return clean ? std::string(part) : u32_to_utf8(utf8_to_u32(part));
 }
 
 bool is_unicode_space(char32_t c) {
@@ -167,12 +181,30 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string strip(std::string_view s) {
+  // Valid text is trimmed in place at both ends; anything else is decoded
+  // whole, so invalid bytes come out as U+FFFD.
+  bool ok = true;
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t i = b;
+    if (!is_unicode_space(decode_utf8_at(s, i, ok)) || !ok) break;
+    b = i;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t p = e - 1;
+    while (p > b && e - p < 4 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+    size_t i = p;
+    if (!is_unicode_space(decode_utf8_at(s, i, ok)) || !ok || i != e) break;
+    e = p;
+  }
+  const std::string_view middle = s.substr(b, e - b);
+  if (is_valid_utf8(middle)) return std::string(middle);
   auto u = utf8_to_u32(s);
-  size_t b = 0, e = u.size();
-  while (b < e && is_unicode_space(u[b])) ++b;
-  while (e > b && is_unicode_space(u[e - 1])) --e;
-  if (b == 0 && e == u.size() && is_valid_utf8(s)) return std::string(s);
-  return u32_to_utf8(std::u32string_view(u).substr(b, e - b));
+  size_t ub = 0, ue = u.size();
+  while (ub < ue && is_unicode_space(u[ub])) ++ub;
+  while (ue > ub && is_unicode_space(u[ue - 1])) --ue;
+  return u32_to_utf8(std::u32string_view(u).substr(ub, ue - ub));
 }
 
 std::string lstrip(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
 #include "runtime/sql.hpp"
 
 namespace kav::execution {
@@ -13,6 +14,13 @@ namespace kav::execution {
 // form ("2024-05-01 23:00:00", "2024-05-01T23:00:00Z", ...): stamps are
 // compared as text, and no character sorts after U+10FFFF.
 std::string through_day(std::string_view date);
+
+// Paging offset (max(1, page) - 1) * page_size without overflow: a page past
+// any real table reads nothing.
+int64_t page_offset(int64_t page, int64_t page_size);
+
+// A member that is text with something besides white space, trimmed; nullopt otherwise.
+std::optional<std::string> required_text(const Json& body, const char* key);
 
 // Filters of the token reports; service and phase ids already normalised.
 struct TokenFilter {

@@ -41,6 +41,31 @@ Result<Json> planning_token_usage_by_epic(std::string_view project) {
   return ask("planning", {.path = "/token-usage-by-epic", .query = {{"project", std::string(project)}}});
 }
 
+Result<Json> planning_story(std::string_view project, std::string_view story_id) {
+  return ask("planning",
+             {.path = "/stories/" + encode_path_segment(story_id), .query = {{"project", std::string(project)}}});
+}
+
+Result<Json> planning_set_story_status(std::string_view project, std::string_view story_id, const Json& status) {
+  return ask("planning", {.method = "PATCH",
+                          .path = "/stories/" + encode_path_segment(story_id),
+                          .body = Json{{"project_name", project}, {"status", status}}});
+}
+
+Result<Json> planning_find_bug_intake(std::string_view project, std::string_view title) {
+  return call(peer("planning"),
+              {.path = "/intake",
+               .query = {{"project", std::string(project)}, {"type", "bug"}, {"title", std::string(title)}}});
+}
+
+Result<Json> planning_update_intake(int64_t id, const Json& body) {
+  return call(peer("planning"), {.method = "PATCH", .path = "/intake/" + std::to_string(id), .body = body});
+}
+
+Result<Json> planning_create_intake(const Json& body) {
+  return call(peer("planning"), {.method = "POST", .path = "/intake", .body = body});
+}
+
 Result<Json> security_ticket_token_usage(std::string_view project) {
   return ask("security", {.path = "/api/projects/" + encode_path_segment(project) + "/security-tickets-token-usage"});
 }

@@ -35,26 +35,6 @@ constexpr Column UPDATE_COLUMNS[] = {
     {.name = "unit_ids_worked", .type = ColType::text_any, .trim = Trim::strip_null},
 };
 
-// A required name from a body: trimmed; nullopt when missing or blank.
-std::optional<std::string> required_text(const Json& body, const char* key) {
-  if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
-  std::string v = strip(body[key].get<std::string>());
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    default: return !v.empty();
-  }
-}
-
 // Seconds from a stored local stamp to `end`, to one decimal; nullopt when
 // the stamp is not YYYY-MM-DD HH:MM:SS.
 std::optional<double> seconds_since(const std::string& started_at, SysTime end) {
@@ -68,13 +48,6 @@ std::optional<double> seconds_since(const std::string& started_at, SysTime end) 
   if (!start) return std::nullopt;
   const double secs = std::chrono::duration<double>(end - *start).count();
   return round_half_even(secs, 1);
-}
-
-// Paging offset without overflow: a page past any real table reads nothing.
-int64_t page_offset(int64_t page, int64_t page_size) {
-  int64_t offset = 0;
-  if (__builtin_mul_overflow(std::max<int64_t>(1, page) - 1, page_size, &offset)) return INT64_MAX;
-  return offset;
 }
 
 }  // namespace

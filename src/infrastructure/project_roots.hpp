@@ -13,11 +13,6 @@ struct RegisteredProject {
   std::filesystem::path path;  // absolute, as this machine sees it
 };
 
-// True when `folder` is a git worktree of the repository at `project`: its
-// `.git` file points into <project>/.git/worktrees/<name>, and that entry
-// points back at it.
-bool is_worktree_of(const std::filesystem::path& folder, const std::filesystem::path& project);
-
 // The projects whose folder holds `folder` (links resolved) or that it is a
 // worktree of, in the order given.
 std::vector<std::string> projects_owning(const std::filesystem::path& folder,

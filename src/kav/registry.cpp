@@ -11,18 +11,23 @@
 #include "kav/registry.hpp"
 #include "learning_center/cli/commands.hpp"
 #include "planning/cli/commands.hpp"
+#include "security/cli/commands.hpp"
 #include "platform/cli/commands.hpp"
+#include "skills/cli/commands.hpp"
 #include "storage/cli/storage_commands.hpp"
 
 namespace kav::cli {
 
 CommandGroups command_groups() {
-  static const std::array<std::span<const CommandSpec>, 10> groups{
+  static const std::array<std::span<const CommandSpec>, 13> groups{
       core::core_commands(),
       infrastructure::infrastructure_commands(),
       planning::work_item_commands(),
       execution::execution_commands(),
+      skills::skills_commands(),
+      skills::skill_refinement_commands(),
       gamification::gamification_commands(),
+      security::security_commands(),
       storage_commands(),
       learning_center::learning_center_commands(),
       platform::platform_commands(),

@@ -7,21 +7,13 @@
 #include "common/clock.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "planning/fields.hpp"
 #include "runtime/sql.hpp"
 
 namespace kav::planning {
 namespace {
 
-
-Json decode_tags(const Json& stored) {
-  if (stored.is_string())
-    if (auto j = parse_json(stored.get<std::string>()); j && j->is_array()) return *j;
-  return Json::array();
-}
-
 std::string clean_abbreviation(const Json& v) { return v.is_string() ? to_upper(strip(v.get<std::string>())) : ""; }
-
-
 
 Result<Json> not_found() { return fail(404, "milestone not found"); }
 
@@ -93,22 +85,6 @@ constexpr Column MILESTONE_MEMBERS[] = {
 std::optional<Error> check_types(const Json& body) {
   if (auto v = read_columns(body, MILESTONE_MEMBERS); !v) return v.error();
   return std::nullopt;
-}
-
-// Truth as the callers' JSON means it: false, 0, "", null, [] and {} are false.
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
-  return false;
-}
-
-// An integer member (or integer text); null when absent or not one.
-Json int_member(const Json& body, std::string_view key) {
-  auto it = body.find(key);
-  if (it == body.end()) return nullptr;
-  auto v = read_value(*it, Column{.name = key, .type = ColType::integer_any});
-  return v ? *v : Json(nullptr);
 }
 
 }  // namespace

@@ -161,11 +161,14 @@ void trust_git_dir(const std::string& path) {
   run_git({.args = {"config", "--global", "--add", "safe.directory", path}});
 }
 
+std::filesystem::path project_clone_dir(const std::string& project_name) {
+  return std::filesystem::path(env_or("PROJECT_CLONE_DIR", "/tmp/projects")) / project_name / "repo";
+}
+
 std::expected<std::string, std::string> clone_or_pull_project(const std::string& project_name,
                                                               const std::string& github_url) {
   if (!is_safe_path_component(project_name)) return std::unexpected("invalid project name '" + project_name + "'");
-  const std::filesystem::path dest =
-      std::filesystem::path(env_or("PROJECT_CLONE_DIR", "/tmp/projects")) / project_name / "repo";
+  const std::filesystem::path dest = project_clone_dir(project_name);
   if (is_git_repo(dest)) {
     const auto r = run_git({.args = {"-C", dest.string(), "pull", "--ff-only"}, .network = true});
     if (!r.ok()) log_warning(kLogger, "[project clone] pull failed for '" + project_name + "': " + git_failure_text(r));

@@ -36,6 +36,8 @@ void trust_git_dir(const std::string& path);
 
 // The clone cache: <PROJECT_CLONE_DIR>/<project>/repo, cloned on first use
 // and fast-forwarded after. A failed pull keeps the existing checkout.
+// The project name must be one path component (is_safe_path_component).
+std::filesystem::path project_clone_dir(const std::string& project_name);
 std::expected<std::string, std::string> clone_or_pull_project(const std::string& project_name,
                                                               const std::string& github_url);
 

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view LOG = "runner";
 constexpr auto CANCEL_GRACE = std::chrono::milliseconds(2000);
+// How long a cancel waits for the run's bookkeeping, so its row is final when the cancel answers.
+constexpr auto CANCEL_BOOKKEEPING = std::chrono::milliseconds(5000);
 
 Json failed_start(const std::string& id, const std::string& error) {
   return Json{{"session_id", id}, {"output", ""}, {"status", "error"}, {"error", error}};
@@ -41,6 +43,7 @@ void read_session(std::shared_ptr<Session> s) {
   }
   s->on_end(code, read_error);
   finish_session(*s);
+  s->mark_finished();
 }
 
 }  // namespace
@@ -186,6 +189,7 @@ Json session_cancel(const std::string& id, const std::shared_ptr<Session>& s) {
     s->mark_cancelled();
     s->child->cancel(CANCEL_GRACE);  // the whole group, reaped
     cancelled = !s->child->running();
+    if (s->reader_started) s->wait_finished(CANCEL_BOOKKEEPING);
   }
   if (!s->reader_started && s->worktree)
     cleanup_session_worktree(s->worktree->path, s->worktree->branch, s->worktree_source, false);

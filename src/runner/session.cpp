@@ -312,4 +312,17 @@ size_t SessionTable::size() const {
   return sessions_.size();
 }
 
+void Session::mark_finished() {
+  {
+    std::lock_guard lk(mu_);
+    finished_ = true;
+  }
+  finished_cv_.notify_all();
+}
+
+bool Session::wait_finished(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return finished_cv_.wait_for(lk, limit, [&] { return finished_; });
+}
+
 }  // namespace kav::runner

@@ -3,6 +3,7 @@
 // printed, the conversation turns made of it, its token counts, and the
 // process-wide table that callers poll, answer and cancel through.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +95,10 @@ class Session {
   void add_user_turn(std::string_view text);
   // Commits the uncommitted output as one Claude turn (see the .cpp).
   void commit_turn();
+  // The reader has done the run's bookkeeping (its row, tokens, worktree).
+  void mark_finished();
+  // Waits up to `limit` for mark_finished; true when it came.
+  bool wait_finished(std::chrono::milliseconds limit);
 
  private:
   bool waiting_locked(std::chrono::steady_clock::time_point now);
@@ -109,6 +114,8 @@ class Session {
   std::optional<std::chrono::steady_clock::time_point> last_output_;
   bool turn_committed_ = false;
   bool ended_ = false;
+  bool finished_ = false;
+  std::condition_variable finished_cv_;
 };
 
 // The process-wide table of live sessions, by id.

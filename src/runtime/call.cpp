@@ -58,7 +58,8 @@ std::vector<std::string> Call::named_projects() const {
 const Json& Call::body() const {
   if (!body_) {
     if (!carries_body(req.method)) {
-      body_ = Json::object();
+      // A GET or DELETE may carry an object too (a bulk delete names its ids).
+      body_ = req.json.is_object() ? req.json : Json::object();
     } else {
       body_ = req.json;
     }

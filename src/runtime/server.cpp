@@ -194,6 +194,8 @@ void Service::decorate(Response& res) const {
 Response Service::handle(Request& req) {
   Response res = dispatch(req);
   decorate(res);
+  if (config_.access_log)
+    log_info(config_.logger, req.remote_addr + " \"" + req.method + " " + req.raw_path + "\" " + std::to_string(res.status));
   return res;
 }
 
@@ -383,7 +385,21 @@ void Service::prepare() {
   // body (`curl -X POST url`). The library would instead wait for the peer to
   // close, then answer 400 after its read time-out, so such requests are
   // answered here, before it tries to read a body.
-  svr.set_pre_routing_handler([handler](const httplib::Request& hreq, httplib::Response& hres) {
+  svr.set_pre_routing_handler([this, handler](const httplib::Request& hreq, httplib::Response& hres) {
+    // A length that is not a number would be read as 0 and the body taken
+    // for the next request on the connection: refuse it, and close.
+    if (hreq.has_header("Content-Length")) {
+      const std::string length = hreq.get_header_value("Content-Length");
+      if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) {
+        Response r = refuse("invalid Content-Length: '" + length + "'", 400);
+        decorate(r);
+        for (const auto& [k, v] : r.headers) hres.set_header(k, v);
+        hres.set_header("Connection", "close");
+        hres.status = r.status;
+        hres.set_content(r.body, r.content_type);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     const bool takes_body = hreq.method == "POST" || hreq.method == "PUT" || hreq.method == "PATCH";
     if (!takes_body || hreq.has_header("Content-Length") || hreq.has_header("Transfer-Encoding"))
       return httplib::Server::HandlerResponse::Unhandled;

@@ -68,6 +68,8 @@ struct ServiceConfig {
   // Where the gate learns a project's tenant; by default Core, cached briefly.
   std::function<ProjectTenant(Call& call, const std::string& project)> project_tenant;
 
+  // One information line per request ("{method} {target} {status}") on the logger.
+  bool access_log = false;
   // Start-up line: printed on stdout, or logged when log_startup.
   std::function<std::string(const StartInfo&)> startup_line;
   bool log_startup = false;

@@ -1,8 +1,10 @@
 // kav-execution end to end, with the real kav-core and recording peers for
-// Planning, Security and Skills.
+// Planning, Security and Skills; a second kav-execution files its test-result
+// intake in a real kav-planning and wants an upload key.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -17,9 +19,21 @@ class Execution : public ::testing::Test {
   static inline std::unique_ptr<ServiceProcess> core;
   static inline std::unique_ptr<RecordingServer> planning, security, skills;
   static inline std::unique_ptr<ServiceProcess> svc;
+  static inline std::unique_ptr<ServiceProcess> real_planning, linked;
+  static constexpr const char* UPLOAD_KEY = "upload-key-42";
 
   static void SetUpTestSuite() {
     core = std::make_unique<ServiceProcess>("kav-core");
+    real_planning = std::make_unique<ServiceProcess>(
+        "kav-planning", std::vector<std::string>{},
+        std::map<std::string, std::optional<std::string>>{{"CORE_SERVICE_URL", core->base_url()},
+                                                          {"INFRASTRUCTURE_SERVICE_URL", "http://127.0.0.1:1"},
+                                                          {"GAMIFICATION_SERVICE_URL", "http://127.0.0.1:1"}});
+    linked = std::make_unique<ServiceProcess>(
+        "kav-execution", std::vector<std::string>{},
+        std::map<std::string, std::optional<std::string>>{{"CORE_SERVICE_URL", core->base_url()},
+                                                          {"PLANNING_SERVICE_URL", real_planning->base_url()},
+                                                          {"TEST_RESULTS_API_KEY", UPLOAD_KEY}});
     planning = std::make_unique<RecordingServer>();
     security = std::make_unique<RecordingServer>();
     skills = std::make_unique<RecordingServer>();
@@ -31,6 +45,8 @@ class Execution : public ::testing::Test {
                                                           {"SKILLS_SERVICE_URL", skills->url()}});
   }
   static void TearDownTestSuite() {
+    linked.reset();
+    real_planning.reset();
     svc.reset();
     core.reset();
     planning.reset();
@@ -288,6 +304,163 @@ TEST_F(Execution, TokensByStoryFailsWithPlanningAndByUnitDegradesPerSource) {
   EXPECT_EQ(units.json["errors"], Json({{"security_tickets", "security service returned 500: Internal Server Error"}}));
   EXPECT_EQ(security->requests()[0].target, "/api/projects/unit%2Fx/security-tickets-token-usage");
   EXPECT_EQ(skills->requests()[0].target, "/skills/enhancements-token-usage");
+}
+
+// The quality routes as callers see them: statuses, refusals, and which rows
+// another project's path reaches.
+TEST_F(Execution, QualityRoutesAnswerAsTheirContractsSay) {
+  const std::string q = "/api/projects/qa/quality";
+  auto bug = post(q + "/bugs", Json{{"title", "crash on save"}, {"severity", "high"}, {"steps_to_reproduce", ""}});
+  ASSERT_EQ(bug.status, 201) << bug.body;
+  const std::string bug_id = std::to_string(bug.json["id"].get<int64_t>());
+  auto item = post(q + "/approval-queue", Json{{"action_type", "deployment"}, {"description", "ship"}});
+  ASSERT_EQ(item.status, 201) << item.body;
+  const std::string item_id = std::to_string(item.json["id"].get<int64_t>());
+  auto ui = post(q + "/regression-runs/ui-trigger", Json{{"scope", "api"}});
+  ASSERT_EQ(ui.status, 201) << ui.body;
+  const std::string run_id = std::to_string(ui.json["id"].get<int64_t>());
+  EXPECT_EQ(ui.json["poll_url"], "/api/projects/qa/quality/regression-runs/" + run_id);
+
+  const struct {
+    const char* method;
+    std::string target;
+    std::optional<Json> body;
+    int status;
+    Json reply;  // the whole reply, or just its error text
+  } cases[] = {
+      {"GET", q + "/bugs?status=open&status=in_progress&severity=high", std::nullopt, 200, nullptr},
+      {"PATCH", q + "/bugs/" + bug_id, Json{{"status", "open"}}, 400,
+       "invalid transition: 'open' -> 'open'. Allowed: closed, in_progress, resolved, wont_fix"},
+      {"PATCH", q + "/bugs/999", Json{{"status", "closed"}}, 200, Json{{"ok", true}}},
+      {"POST", q + "/bugs", Json{{"severity", "low"}}, 400, "title is required"},
+      {"GET", q + "/bugs?phase_id=x", std::nullopt, 400, "invalid phase_id: 'x' (must be a whole number)"},
+      {"GET", q + "/bug-metrics", std::nullopt, 200,
+       Json{{"total_open", 1}, {"by_severity", {{"high", 1}}}, {"opened_last_7_days", 1}, {"total", 1}}},
+      {"GET", "/api/code-review/pending-count?project=qa", std::nullopt, 200, Json{{"count", 1}}},
+      {"GET", "/api/code-review/pending-count", std::nullopt, 400, "project query param required"},
+      {"PATCH", "/api/projects/other/quality/approval-queue/" + item_id, Json{{"status", "approved"}}, 400,
+       "item not found: " + item_id},
+      {"PATCH", q + "/approval-queue/" + item_id, Json{{"status", "approved"}, {"reviewer", "ann"}}, 200,
+       Json{{"ok", true}}},
+      {"GET", q + "/approval-audit-log?reviewer=AN", std::nullopt, 200, nullptr},
+      {"GET", q + "/regression-runs/stats", std::nullopt, 200, nullptr},
+      {"GET", q + "/regression-runs/" + run_id, std::nullopt, 200, nullptr},
+      {"GET", "/api/projects/other/quality/regression-runs/" + run_id, std::nullopt, 404, "run not found"},
+      {"PATCH", q + "/regression-runs/" + run_id,
+       Json{{"outcome", "fail"}, {"reviewed_files", {{{"severity", "high"}}}}}, 200, Json{{"ok", true}}},
+      {"GET", q + "/regression-runs?sort_by=outcome&page=x", std::nullopt, 400, "invalid page"},
+      {"POST", "/api/projects/qa/test-registry", Json{{"suite_name", "unit"}}, 400,
+       "microservice_id and suite_name required"},
+      {"GET", "/api/projects/qa/test-registry/999", std::nullopt, 404, "not found"},
+      {"GET", "/api/projects/qa/test-results?per_page=0", std::nullopt, 400, "per_page must be a positive integer"},
+      {"GET", "/api/projects/qa/test-results/999", std::nullopt, 404, "not found"},
+      {"PATCH", "/api/projects/qa/ut-settings", Json::object(), 400, "no valid fields provided"},
+      {"DELETE", q + "/bugs/" + bug_id, std::nullopt, 200, Json{{"ok", true}}},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    if (!c.reply.is_null()) {
+      EXPECT_EQ(r.json, c.reply.is_string() ? Json({{"error", c.reply}}) : c.reply) << c.target;
+    }
+  }
+  EXPECT_EQ(get(q + "/bugs?status=open").json["bugs"].size(), 0u);
+  EXPECT_EQ(get(q + "/approval-audit-log").json["total"], 1);
+  EXPECT_EQ(get(q + "/regression-runs/stats").json["score"], 80);
+}
+
+TEST_F(Execution, StorySummaryAndStatusLiveInPlanning) {
+  planning->push(Scripted{200, R"({"story": {"story_id": "EPIC-1-S01", "summary": "wired the cache"}})"});
+  auto summary = get("/api/projects/my%20app/stories/EPIC-1-S01/summary");
+  ASSERT_EQ(summary.status, 200) << summary.body;
+  EXPECT_EQ(summary.json, Json({{"summary", "wired the cache"}}));
+  planning->push(Scripted{200, R"({"ok": true, "story_id": "EPIC-1-S01"})"});
+  auto status = post("/api/projects/my%20app/stories/EPIC-1-S01/status", Json{{"status", "completed"}});
+  EXPECT_EQ(status.json, Json({{"ok", true}}));
+  auto seen = planning->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/stories/EPIC-1-S01?project=my+app");
+  EXPECT_EQ(seen[1].method, "PATCH");
+  EXPECT_EQ(seen[1].target, "/stories/EPIC-1-S01");
+  EXPECT_EQ(Json::parse(seen[1].body), Json({{"project_name", "my app"}, {"status", "completed"}}));
+
+  planning->set_default(Scripted{404, R"({"error": "story not found: EPIC-9-S01"})"});
+  auto missing = get("/api/projects/p/stories/EPIC-9-S01/summary");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.json["error"], "planning service returned 404: story not found: EPIC-9-S01");
+  auto refused = post("/api/projects/p/stories/EPIC-9-S01/status", Json{{"status", "completed"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json["error"], "planning service returned 404: story not found: EPIC-9-S01");
+}
+
+// An upload as a CI job sends it: the key, a JUnit report with a failure;
+// the failure lands in Planning's intake once and is refreshed afterwards.
+TEST_F(Execution, FailingUploadsFileOneIntakeEntryInPlanning) {
+  auto upload = [&](const std::string& result_id, const std::string& message, http::HeaderList headers) {
+    const Json body{{"suite_name", "unit"},
+                    {"story_id", "EPIC-1-S01"},
+                    {"microservice_id", "billing"},
+                    {"timestamp", "2024-05-0" + result_id + "T10:00:00Z"},
+                    {"result_id", "ci-" + result_id},
+                    {"junit_xml",
+                     "<testsuite><testcase classname=\"billing.Tax\" name=\"rounds\">"
+                     "<failure message=\"" +
+                         message +
+                         "\"/></testcase>"
+                         "<testcase classname=\"billing.Tax\" name=\"adds\"/></testsuite>"}};
+    return linked->call("POST", "/api/projects/shop/test-results", body, headers);
+  };
+  EXPECT_EQ(upload("1", "x", {}).json, Json({{"error", "Unauthorized"}}));
+  EXPECT_EQ(upload("1", "x", {{"X-Api-Key", "upload-key-41"}}).status, 401);
+
+  const http::HeaderList key{{"X-Api-Key", UPLOAD_KEY}};
+  auto first = upload("1", "expected 2 but was 3", key);
+  ASSERT_EQ(first.status, 201) << first.body;
+  auto second = upload("2", "Connection refused", key);
+  ASSERT_EQ(second.status, 201) << second.body;
+
+  auto intake = real_planning->call("GET", "/intake?project=shop&type=bug");
+  ASSERT_EQ(intake.status, 200) << intake.body;
+  ASSERT_EQ(intake.json["intake"].size(), 1u) << intake.body;
+  const Json entry = intake.json["intake"][0];
+  EXPECT_EQ(entry["title"], "[test-failure] billing.Tax.rounds: billing.Tax.rounds");
+  EXPECT_EQ(entry["actual"], "Connection refused");
+  EXPECT_NE(entry["recommended_fix"].get<std::string>().find("A connectivity failure occurred."), std::string::npos);
+  for (const auto& r : {first, second}) {
+    auto detail =
+        linked->call("GET", "/api/projects/shop/test-results/" + std::to_string(r.json["result_id"].get<int64_t>()));
+    EXPECT_EQ(detail.json["run"]["test_cases"][0]["bug_intake_id"], entry["id"]);
+    EXPECT_EQ(detail.json["run"]["test_cases"][1]["bug_intake_id"], nullptr);
+  }
+  auto registry = linked->call("GET", "/api/projects/shop/test-registry");
+  EXPECT_EQ(registry.json["entries"][0]["last_registered_at"], "2024-05-02T10:00:00Z");
+}
+
+TEST_F(Execution, ConcurrentUploadsStoreEachResultIdOnce) {
+  auto body = [](const std::string& result_id) {
+    return Json{
+        {"project_name", "ci"},
+        {"suite_name", "unit"},
+        {"story_id", "EPIC-2-S01"},
+        {"microservice_id", "api"},
+        {"timestamp", "2024-05-01T10:00:00Z"},
+        {"result_id", result_id},
+        {"test_cases", Json::array({{{"name", "t"}, {"status", "pass"}, {"goal", "g"}, {"success_criteria", "s"}}})}};
+  };
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(12);
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&, i] {
+      // Ten distinct ids, and one id sent twice at once.
+      statuses[i] = post("/api/test-results", body(i < 10 ? "run-" + std::to_string(i) : "twice")).status;
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(statuses[i], 201) << i;
+  EXPECT_EQ(std::multiset<int>(statuses.begin() + 10, statuses.end()), (std::multiset<int>{201, 409}));
+  auto listed = get("/api/projects/ci/test-results?per_page=100");
+  EXPECT_EQ(listed.json["total"], 11);
+  EXPECT_EQ(get("/api/projects/ci/stories/EPIC-2-S01/test-run-count").json["count"], 11);
+  EXPECT_EQ(get("/api/projects/ci/test-registry").json["total"], 1);
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ void ServiceProcess::start() {
   o.argv = {(bin_dir() / binary_).string(), "--port", std::to_string(port_), "--host", host_};
   o.argv.insert(o.argv.end(), args_.begin(), args_.end());
   o.env = env_;
+  for (auto& [name, value] : o.env)  // a variable may name the service's own port
+    if (value) *value = replace_all(*value, "{port}", std::to_string(port_));
   o.cwd = data_.path().string();
   o.merge_stderr = true;
   o.output_file = (data_.path() / "service.log").string();

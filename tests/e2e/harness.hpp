@@ -23,6 +23,9 @@ struct HttpCall {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The folder of the stand-in `claude` tool, to put first on a service's PATH.
+inline fs::path fakebin() { return bin_dir().parent_path() / "tests" / "fakebin"; }
+
 // {"title": "t", "deep": [[[...]]]} nested 100,000 levels: what no service may choke on.
 std::string deeply_nested_body();
 
@@ -30,7 +33,8 @@ class ServiceProcess {
  public:
   // `env` adds to or overrides the defaults (DEPLOY_PROFILE=saas,
   // KAV_DB_DIR=<data>/db, KAV_INSTALL_ROOT=<data>, HOME=<data>/home,
-  // INTERNAL_SERVICE_KEY=TEST_SERVICE_KEY). A "--host" in `args` replaces the
+  // INTERNAL_SERVICE_KEY=TEST_SERVICE_KEY); "{port}" in a value becomes the
+  // service's port. A "--host" in `args` replaces the
   // default 127.0.0.1, for binding and for calls.
   ServiceProcess(std::string binary, std::vector<std::string> args = {},
                  std::map<std::string, std::optional<std::string>> env = {});

@@ -41,7 +41,7 @@ class Planning : public ::testing::Test {
       bearer[role] = "Bearer " + platform->add_token(platform->add_user(std::string(role) + "@x", role));
     ASSERT_EQ(core->call("POST", "/projects", Json{{"name", "p"}, {"path", "/srv/p"}}).status, 201);
     // User credentials reach only projects Core knows; these have no tenant, so every caller may.
-    for (const char* name : {"deps", "shop", "new app", "intake-p", "busy"})
+    for (const char* name : {"deps", "shop", "new app", "intake-p", "busy", "docs", "ideas", "plan", "board", "queue"})
       ASSERT_EQ(core->call("POST", "/projects", Json{{"name", name}}).status, 201);
   }
   static CmdResult kav_cmd(const std::vector<std::string>& args, const std::string& cwd) {
@@ -76,6 +76,10 @@ class Planning : public ::testing::Test {
     ASSERT_EQ(r.status, 201) << r.body;
   }
   static Db file() { return Db(db_path().string(), SQLite::OPEN_READWRITE); }
+
+ public:
+  static std::vector<Recorded> gamification_requests() { return gamification->requests(); }
+  static CmdResult run_kav(const std::vector<std::string>& args, const std::string& cwd) { return kav_cmd(args, cwd); }
 };
 
 TEST_F(Planning, FreshDatabaseHealthAndConfig) {
@@ -451,6 +455,414 @@ TEST_F(Planning, WorkItemCommandsEndToEnd) {
   EXPECT_EQ(call("GET", "/epics/EPIC-71?project=cli").json["epic"]["priority"], 3);
   EXPECT_EQ(kav_cmd({"set-priority", "--project=cli", "--epic=EPIC-404", "--priority=3"}, cwd).err,
             "{\"error\": \"epic not found: EPIC-404\"}\n");
+}
+
+// ---- documents, ideas and drafts ----
+
+// Badge events the Gamification peer received, by type.
+std::vector<std::string> badge_events() {
+  std::vector<std::string> out;
+  for (const auto& r : Planning::gamification_requests())
+    if (auto j = parse_json(r.body)) out.push_back(j->value("event_type", ""));
+  return out;
+}
+
+TEST_F(Planning, DocumentCommandsEndToEnd) {
+  const std::string cwd = work->path().string();
+  auto kav_json = [&](std::vector<std::string> args) {
+    auto r = kav_cmd(args, cwd);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    return parse_json(r.out).value_or(Json());
+  };
+  auto created = kav_json({"upsert-custom-doc", "--project=docs", "--name=Site Map", "--doc-type=map", "--content=v1"});
+  const std::string id = created["id"].dump();
+  EXPECT_EQ(created["version_num"], 1);
+  // The same type and name (trimmed, any case) is the same document: new content becomes a version.
+  auto updated =
+      kav_json({"upsert-custom-doc", "--project=docs", "--name= site map ", "--doc-type=map", "--content=v2"});
+  EXPECT_EQ(updated["id"].dump(), id);
+  EXPECT_EQ(updated["version_num"], 2);
+  EXPECT_EQ(kav_json({"get-custom-doc", "--project=docs", "--doc-id=" + id})["content"], "v2");
+  EXPECT_EQ(kav_json({"list-doc-versions", "--project=docs", "--doc-id=" + id}).size(), 2u);
+  EXPECT_EQ(kav_json({"get-doc-version", "--project=docs", "--doc-id=" + id, "--version=1"})["content"], "v1");
+  EXPECT_EQ(kav_json({"revert-doc-version", "--project=docs", "--doc-id=" + id, "--version=1"}),
+            Json({{"ok", true}, {"doc_id", std::stoll(id)}, {"reverted_to", 1}, {"new_version_num", 3}}));
+  EXPECT_EQ(kav_json({"get-custom-doc", "--project=docs", "--doc-id=" + id})["content"], "v1");
+  auto missing = kav_cmd({"get-doc-version", "--project=docs", "--doc-id=" + id, "--version=99"}, cwd);
+  EXPECT_EQ(missing.err, "{\"error\": \"version 99 not found for doc " + id + "\"}\n");
+
+  ASSERT_EQ(call("POST", "/epics", Json{{"project_name", "docs"}, {"epic_id", "EPIC-1"}, {"name", "E"}}).status, 201);
+  auto bound = kav_json({"bind-epic-doc", "--project=docs", "--epic-id=EPIC-1", "--doc-id=" + id});
+  EXPECT_EQ(bound["action"], "added");
+  EXPECT_EQ(bound["doc_count"], 1);
+  auto context = kav_json({"get-epic-doc-context", "--project=docs", "--epic-id=EPIC-1", "--per-doc-budget=1"});
+  EXPECT_NE(context["context"].get<std::string>().find("### site map\nv\n...[truncated]"), std::string::npos);
+  EXPECT_EQ(kav_json({"bind-epic-doc", "--project=docs", "--epic-id=EPIC-1", "--doc-id=" + id})["action"], "removed");
+  EXPECT_EQ(kav_json({"get-epic-doc-context", "--project=docs", "--epic-id=EPIC-1"})["context"], "");
+
+  auto m = call("POST", "/milestones", Json{{"project_name", "docs"}, {"name", "Launch"}, {"abbreviation", "LCH"}});
+  ASSERT_EQ(m.status, 201);
+  EXPECT_EQ(kav_json({"bind-milestone-doc", "--project=docs", "--milestone-id=" + m.json["milestone_id"].dump(),
+                      "--doc-id=" + id})["action"],
+            "added");
+  EXPECT_EQ(
+      kav_json({"get-milestone-doc-context", "--project=docs", "--milestone=lch"})["context"].get<std::string>().rfind(
+          "# Milestone Context Documents", 0),
+      0u);
+  auto deleted = as("admin", "DELETE", "/api/projects/docs/custom-docs/" + id);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_TRUE(call("GET", "/milestone-doc-bindings?project=docs").json["bindings"].empty());
+}
+
+// Writers saving versions of one document at once get consecutive numbers.
+TEST_F(Planning, ConcurrentVersionWritesGetConsecutiveNumbers) {
+  auto doc = call("POST", "/api/projects/docs/custom-docs", Json{{"name", "Busy"}, {"library_category", "custom"}});
+  ASSERT_EQ(doc.status, 201) << doc.body;
+  const std::string path = "/api/projects/docs/custom-docs/" + doc.json["id"].dump();
+  constexpr int WRITERS = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < WRITERS; ++i)
+    threads.emplace_back([&, i] {
+      if (as("member", "POST", path + "/versions", Json{{"content", "from " + std::to_string(i)}}).status == 201) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, WRITERS);
+  Json nums = Json::array();
+  for (const auto& v : call("GET", path + "/versions").json) nums.push_back(v["version_num"]);
+  EXPECT_EQ(nums, Json({10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  const Json newest = call("GET", path + "/versions").json[0];
+  EXPECT_EQ(call("GET", path).json["content"], call("GET", path + "/versions/" + newest["id"].dump()).json["content"]);
+}
+
+TEST_F(Planning, DocumentRoutesRefuseBadIdsAndSendOneCreationEvent) {
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"GET", "/api/projects/docs/custom-docs/abc", 400, "invalid custom doc id"},
+      {"GET", "/api/projects/docs/custom-docs/1/versions/x", 400, "invalid id"},
+      {"PATCH", "/api/projects/docs/custom-doc-categories/x", 400, "invalid category id"},
+      {"GET", "/api/projects/docs/custom-docs/999999", 404, "custom doc not found"},
+      {"GET", "/custom-docs/999999/versions?project=docs", 404, "custom doc not found: 999999"},
+      {"GET", "/milestones/1/doc-context?project=docs&total_budget=x", 400,
+       "total_budget and per_doc_budget must be integers"},
+      {"GET", "/doc-content-structure?project=docs", 400, "doc_id query param required"},
+      {"GET", "/doc-content-structure?project=docs&doc_id=z", 400, "doc_id must be an integer"},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        call(c.method, c.target, std::string(c.method) == "PATCH" ? std::optional<Json>(Json::object()) : std::nullopt);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    EXPECT_EQ(r.json["error"], c.error) << c.target;
+  }
+  EXPECT_EQ(as("admin", "DELETE", "/api/projects/docs/custom-docs/999999").json,
+            Json({{"ok", false}, {"error", "custom doc not found"}}));
+
+  gamification->clear();
+  const Json body{{"name", "Once"}, {"doc_type", "once"}, {"library_category", "custom"}};
+  EXPECT_EQ(as("member", "POST", "/api/projects/docs/custom-docs", body).status, 201);
+  EXPECT_EQ(as("member", "POST", "/api/projects/docs/custom-docs", body).status, 201);
+  for (int i = 0; i < 50 && badge_events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(badge_events(), std::vector<std::string>{"document_created"});
+}
+
+TEST_F(Planning, PromotingADraftThroughTheRoutes) {
+  auto draft = as("member", "POST", "/wip-milestones", Json{{"project_name", "ideas"}, {"name", "Onboarding"}});
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  const std::string wip = "/wip-milestones/" + draft.json["item"]["id"].dump();
+  auto ideas = as(
+      "member", "POST", wip + "/ideas/bulk",
+      Json{{"project_name", "ideas"},
+           {"ideas",
+            {Json{{"title", "Tour"}}, Json{{"title", "Tips"}}, Json{{"text", "Checklist"}, {"ai_generated", true}}}}});
+  ASSERT_EQ(ideas.status, 201) << ideas.body;
+  EXPECT_EQ(as("member", "DELETE", wip + "?project=ideas").status, 403);
+  gamification->clear();
+  auto promoted = as("member", "POST", wip + "/promote", Json{{"project_name", "ideas"}});
+  ASSERT_EQ(promoted.status, 200) << promoted.body;
+  EXPECT_EQ(promoted.json["abbreviation"], "ONBO");
+  EXPECT_EQ(promoted.json["intake_written"], 3);
+  const std::string m = promoted.json["milestone_id"].dump();
+  EXPECT_EQ(call("GET", "/milestones/" + m + "/ideas").json["ideas"].size(), 3u);
+  EXPECT_EQ(call("GET", "/intake?project=ideas&type=feature").json["intake"].size(), 3u);
+  EXPECT_EQ(call("GET", wip + "?project=ideas").status, 404);
+  for (int i = 0; i < 50 && badge_events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(badge_events(), std::vector<std::string>{"milestone_with_epics_activated"});
+  // An idea of another project's milestone is not reachable by naming a different project.
+  EXPECT_EQ(call("GET", "/milestones/" + m + "/ideas?project=docs").json, Json({{"error", "milestone not found"}}));
+}
+
+// ---- milestones, research, rules and environments through kav ----
+
+// Runs kav commands against the service: every success is one JSON document
+// (or the text form asked for) with exit 0, every refusal one error line with exit 1.
+class KavSession {
+ public:
+  explicit KavSession(std::string cwd) : cwd_(std::move(cwd)) {}
+  Json ok(const std::vector<std::string>& args) {
+    auto r = Planning::run_kav(args, cwd_);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << args[0];
+    auto j = parse_json(r.out);
+    EXPECT_TRUE(j) << args[0] << " printed: " << r.out;
+    return j.value_or(Json());
+  }
+  std::string text(const std::vector<std::string>& args) {
+    auto r = Planning::run_kav(args, cwd_);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    return r.out;
+  }
+  void refused(const std::vector<std::string>& args, const std::string& message) {
+    auto r = Planning::run_kav(args, cwd_);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, dump_line(Json{{"error", message}}) + "\n") << args[0];
+  }
+
+ private:
+  std::string cwd_;
+};
+
+TEST_F(Planning, MilestoneIdeaAndResearchCommands) {
+  KavSession kav(work->path().string());
+  ASSERT_EQ(call("POST", "/epics", Json{{"project_name", "plan"}, {"epic_id", "EPIC-5"}, {"name", "E"}}).status, 201);
+  auto added = kav.ok(
+      {"add-milestone", "--project=plan", "--name=Launch", "--abbreviation=ln", "--tags=[\"ui\"]", "--category=Core"});
+  EXPECT_EQ(added["abbreviation"], "LN");
+  EXPECT_EQ(added["phase_id"], nullptr);  // no active phase at Core
+  const std::string m = added["id"].dump();
+  kav.refused({"add-milestone", "--project=plan", "--name=Other", "--abbreviation=LN"},
+              "insert failed — name or abbreviation already taken for this project: abbreviation 'LN' is already used "
+              "by another milestone in this project");
+  EXPECT_EQ(kav.ok({"list-milestones", "--project=plan"})[0]["tags"], Json({"ui"}));
+  EXPECT_EQ(kav.ok({"list-milestone-categories", "--project=plan"})[0]["name"], "Core");
+  EXPECT_EQ(kav.ok({"update-milestone", "--project=plan", "--id=" + m, "--description=d"})["description"], "d");
+  EXPECT_EQ(kav.ok({"link-milestone-epic", "--project=plan", "--milestone=ln", "--epic=EPIC-5"})["epic"], "EPIC-5");
+  EXPECT_EQ(kav.ok({"link-milestone-epic", "--project=plan", "--milestone=LN", "--epic=EPIC-5"})["skipped"], true);
+  EXPECT_EQ(kav.ok({"list-milestone-epics", "--project=plan", "--milestone=Launch"})[0]["epic_id"], "EPIC-5");
+  EXPECT_EQ(kav.ok({"get-epic-milestone", "--project=plan", "--epic=epic-5"})["milestone"]["abbreviation"], "LN");
+  const std::string idea =
+      kav.ok({"add-milestone-idea", "--project=plan", "--milestone-id=" + m, "--title=Idea", "--impact=high"})["id"]
+          .dump();
+  EXPECT_EQ(kav.ok({"update-milestone-idea", "--project=plan", "--milestone-id=" + m, "--id=" + idea,
+                    "--priority=High"})["priority"],
+            "High");
+  kav.ok({"delete-milestone-idea", "--project=plan", "--milestone-id=" + m, "--id=" + idea});
+
+  const std::string wip =
+      kav.ok({"add-wip-milestone", "--project=plan", "--name=Draft", "--abbreviation=dr"})["id"].dump();
+  EXPECT_EQ(kav.ok({"list-wip-abbreviations", "--project=plan"}), Json({"DR"}));
+  const std::string wip_idea =
+      kav.ok({"add-wip-milestone-idea", "--project=plan", "--wip-milestone-id=" + wip, "--title=T"})["id"].dump();
+  kav.ok(
+      {"update-wip-milestone-idea", "--project=plan", "--wip-milestone-id=" + wip, "--id=" + wip_idea, "--title=T2"});
+  EXPECT_EQ(kav.ok({"get-wip-milestone", "--project=plan", "--id=" + wip})["ideas"][0]["title"], "T2");
+  kav.ok({"delete-wip-milestone-idea", "--project=plan", "--wip-milestone-id=" + wip, "--id=" + wip_idea});
+  kav.ok({"add-wip-milestone-idea", "--project=plan", "--wip-milestone-id=" + wip, "--title=Kept"});
+  auto promoted =
+      kav.ok({"promote-wip-milestone", "--project=plan", "--id=" + wip, "--skip-intake", "--category=Core"});
+  EXPECT_EQ(promoted["intake_skipped"], 1);
+  kav.refused({"get-wip-milestone", "--project=plan", "--id=" + wip},
+              "wip milestone " + wip + " not found for project 'plan'");
+  const std::string other =
+      kav.ok({"add-wip-milestone", "--project=plan", "--name=Gone", "--abbreviation=go"})["id"].dump();
+  kav.ok({"delete-wip-milestone", "--project=plan", "--id=" + other});
+  kav.ok({"delete-milestone", "--project=plan", "--id=" + m});
+  kav.refused({"link-milestone-epic", "--project=plan", "--milestone=zz", "--epic=EPIC-5"},
+              "milestone 'zz' not found for project 'plan'");
+
+  // Research: a follow-up in a group, and items with their bracketed topic type.
+  const std::string group = kav.ok({"add-research-group", "--project=plan", "--name=Ideas"})["group"]["id"].dump();
+  kav.ok({"update-research-group", "--project=plan", "--id=" + group, "--name=Bright ideas"});
+  EXPECT_EQ(kav.ok({"list-research-groups", "--project=plan"})[0]["name"], "Bright ideas");
+  const std::string first = kav.ok({"add-research-session", "--project=plan", "--title=Offline"})["id"].dump();
+  auto follow = call("POST", "/research-sessions",
+                     Json{{"project_name", "plan"},
+                          {"query", "More offline"},
+                          {"parent_id", std::stoll(first)},
+                          {"group_id", std::stoll(group)}});
+  ASSERT_EQ(follow.status, 201) << follow.body;
+  const Json sessions = kav.ok({"list-research-sessions", "--project=plan"});
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0]["parent_id"].dump(), first);
+  EXPECT_EQ(sessions[0]["group_id"].dump(), group);
+  auto item = kav.ok({"add-research-item", "--project=plan", "--topic-type=Feature", "--title=Sync",
+                      "--response={\"status\": \"needs_input\", \"questions\": [{\"text\": \"How?\"}]}"});
+  EXPECT_EQ(item["query"], "[Feature] Sync");
+  kav.ok({"add-research-session", "--project=plan", "--title=Faster", "--topic-type=Optimization"});
+  const Json features = kav.ok({"list-research-items", "--project=plan", "--topic-type=Feature"});
+  ASSERT_EQ(features.size(), 1u);
+  EXPECT_EQ(features[0]["title"], "Sync");
+  EXPECT_EQ(features[0]["questions"], Json::parse(R"([{"id": "q1", "text": "How?"}])"));
+  EXPECT_EQ(kav.ok({"list-research-items", "--project=plan", "--active=all"}).size(), 2u);
+  kav.refused(
+      {"add-research-item", "--project=plan", "--topic-type=Feature", "--title=X", "--response={\"status\": 1}"},
+      "Schema validation failed: response.status must be \"needs_input\", \"final_plan\", or \"ready_for_review\"");
+  kav.ok({"delete-research-group", "--project=plan", "--id=" + group});
+  kav.ok({"delete-research-session", "--project=plan", "--id=" + first});
+  EXPECT_EQ(call("GET", "/api/projects/plan/research/sessions").json["sessions"][1]["parent_id"], nullptr);
+}
+
+TEST_F(Planning, RuleEnvironmentAndPromotionCommands) {
+  KavSession kav(work->path().string());
+  ASSERT_EQ(call("POST", "/epics", Json{{"project_name", "plan"}, {"epic_id", "EPIC-7"}, {"name", "E"}}).status, 201);
+  const std::string g =
+      kav.ok({"add-guideline", "--tier=global", "--name=Testing", "--body=global"})["guideline"]["id"].dump();
+  kav.ok({"add-guideline", "--tier=project", "--project=plan", "--name=Testing", "--body=ours", "--buckets=1,,2"});
+  kav.ok({"update-guideline", "--id=" + g, "--criticality=advisory"});
+  EXPECT_EQ(kav.ok({"toggle-guideline", "--id=" + g})["guideline"]["enabled"], 0);
+  EXPECT_EQ(kav.ok({"list-guidelines", "--project=plan", "--bucket=2"}).size(), 1u);
+  EXPECT_EQ(kav.text({"get-merged-guidelines", "--project=plan", "--format=text"}), "[project] Testing: ours\n");
+  kav.ok({"delete-guideline", "--id=" + g});
+  const std::string s =
+      kav.ok({"add-standard", "--tier=domain", "--domain=docker", "--name=Images", "--body=slim"})["standard"]["id"]
+          .dump();
+  kav.ok({"add-standard", "--tier=domain", "--domain=Python", "--name=Typing", "--body=hints"});
+  kav.ok({"update-standard", "--id=" + s, "--body=small"});
+  EXPECT_EQ(kav.ok({"toggle-standard", "--id=" + s})["standard"]["enabled"], 0);
+  EXPECT_EQ(kav.ok({"toggle-standard", "--id=" + s})["standard"]["enabled"], 1);
+  EXPECT_EQ(kav.ok({"list-standards", "--tier=domain"}).size(), 2u);
+  EXPECT_EQ(kav.ok({"get-merged-standards", "--project=plan", "--domain=Python", "--domain=docker"}).size(), 2u);
+  kav.ok({"delete-standard", "--id=" + s});
+  kav.refused({"add-guideline", "--tier=global", "--name=x"},
+              "--tier, --name, and one of --body / --body-file are required");
+
+  const std::string env =
+      kav.ok({"add-environment", "--project=plan", "--name=staging", "--promotion-order=1"})["environment"]["id"]
+          .dump();
+  const std::string prod = kav.ok({"add-environment", "--project=plan", "--name=prod"})["environment"]["id"].dump();
+  kav.ok({"update-environment", "--id=" + prod, "--promotion-order=2"});
+  EXPECT_EQ(kav.ok({"list-environments", "--project=plan"})[1]["name"], "prod");
+  const std::string mode = kav.ok({"add-product-mode", "--project=plan", "--name=App"})["product_mode"]["id"].dump();
+  kav.ok({"update-product-mode", "--id=" + mode, "--description=the app"});
+  EXPECT_EQ(kav.ok({"list-product-modes", "--project=plan"}).size(), 1u);
+  const std::string platform = kav.ok({"add-platform", "--name=Linux"})["platform"]["id"].dump();
+  kav.ok({"update-platform", "--id=" + platform, "--description=x86"});
+  EXPECT_FALSE(kav.ok({"list-platforms"}).empty());
+  const std::string pairing =
+      kav.ok({"add-environment-product-mode", "--environment-id=" + env, "--product-mode-id=" + mode,
+              "--platform-id=" + platform})["environment_product_mode"]["id"]
+          .dump();
+  kav.ok({"update-environment-product-mode", "--id=" + pairing, "--active=1"});
+  EXPECT_EQ(kav.ok({"list-environment-product-modes", "--environment-id=" + env})[0]["platform"]["name"], "Linux");
+  const std::string action = kav.ok({"add-environment-action", "--environment-product-mode-id=" + pairing,
+                                     "--action-type=deploy", "--instructions=run deploy"})["environment_action"]["id"]
+                                 .dump();
+  kav.ok({"update-environment-action", "--id=" + action, "--instructions=run deploy.sh"});
+  EXPECT_EQ(kav.ok({"toggle-environment-action", "--id=" + action,
+                    "--environment-product-mode-id=" + pairing})["environment_action"]["enabled"],
+            0);
+  kav.ok({"toggle-environment-action", "--id=" + action, "--environment-product-mode-id=" + pairing});
+  const std::string gate = kav.ok({"add-environment-gate", "--environment-product-mode-id=" + pairing,
+                                   "--gate-name=e2e"})["environment_promotion_gate"]["id"]
+                               .dump();
+  kav.ok({"update-environment-gate", "--id=" + gate, "--description=end to end"});
+  kav.ok({"toggle-environment-gate", "--id=" + gate, "--environment-product-mode-id=" + pairing});
+  kav.ok({"toggle-environment-gate", "--id=" + gate, "--environment-product-mode-id=" + pairing});
+  kav.refused({"toggle-environment-gate", "--id=" + gate, "--environment-product-mode-id=999"},
+              "environment promotion gate not found: " + gate + " (under environment product mode 999)");
+  EXPECT_EQ(kav.text({"get-environment-context", "--project=plan", "--environment=staging", "--format=text"}),
+            "[staging] \n\n=== App ===\n\n-- deploy --\nrun deploy.sh\n");
+
+  // Promotion: blocked while the gate has not passed, recorded once it has.
+  EXPECT_EQ(kav.text({"get-promotion-status", "--project=plan", "--environment=staging", "--format=text"}),
+            "can_promote: False\n\n[App] can_promote: False\n  [FAIL] e2e (required)\n\n"
+            "BLOCKED -- failing required gate(s): App/e2e\n");
+  const std::string passing = "--checks={\"App\": {\"e2e\": \"pass\"}}";
+  EXPECT_EQ(kav.ok({"get-promotion-status", "--project=plan", "--environment=staging", passing})["can_promote"], true);
+  const std::vector<std::string> step{"set-epic-promotion-step", "--project=plan",     "--epic=EPIC-7",
+                                      "--environment=staging",   "--product-mode=App", "--action=promote",
+                                      "--status=passed"};
+  auto blocked = step;
+  blocked.push_back("--checks={}");
+  kav.refused(blocked, "BLOCKED -- failing required gate(s): App/e2e");
+  auto recorded = step;
+  recorded.push_back(passing);
+  recorded.push_back("--detail={\"run\": 7}");
+  EXPECT_EQ(kav.ok(recorded)["epic_promotion_step"]["detail"], Json({{"run", 7}}));
+  EXPECT_EQ(kav.text({"get-epic-promotion-status", "--project=plan", "--epic=EPIC-7", "--format=text"}),
+            "Epic EPIC-7\n\n=== staging ===\n  [App]\n    deploy: pending\n    test: pending\n    promote: passed\n"
+            "\n=== prod ===\n");
+  EXPECT_EQ(kav.ok({"get-epic-promotion-status", "--project=plan", "--epic=EPIC-7"})["environments"].size(), 2u);
+
+  kav.ok({"delete-environment-gate", "--id=" + gate});
+  kav.ok({"delete-environment-action", "--id=" + action});
+  kav.ok({"delete-environment-product-mode", "--id=" + pairing});
+  kav.ok({"delete-platform", "--id=" + platform});
+  kav.ok({"delete-product-mode", "--id=" + mode});
+  kav.ok({"delete-environment", "--id=" + prod});
+  kav.refused({"delete-environment", "--id=" + prod}, "environment not found: " + prod);
+}
+
+// ---- the board, the session queue and the read models ----
+
+TEST_F(Planning, TenAddsToOneQueueAtOnceTakeTenPlaces) {
+  constexpr int ADDS = 10;
+  std::vector<std::thread> threads;
+  std::vector<int64_t> positions(ADDS, -1);
+  for (int i = 0; i < ADDS; ++i)
+    threads.emplace_back([&, i] {
+      auto r = as(
+          "member", "POST", "/session-queue",
+          Json{{"project_name", "queue"}, {"session_id", "s" + std::to_string(i)}, {"launch_spec", "--x; rm -rf /"}});
+      if (r.status == 201) positions[i] = r.json["position"].get<int64_t>();
+    });
+  for (auto& t : threads) t.join();
+  std::sort(positions.begin(), positions.end());
+  EXPECT_EQ(positions, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  const Json queue = call("GET", "/session-queue?project=queue").json["queue"];
+  ASSERT_EQ(queue.size(), 10u);
+  EXPECT_EQ(queue[9]["position"], 10);
+  EXPECT_EQ(queue[0]["launch_spec"], "--x; rm -rf /");
+  auto first = queue[0]["session_id"].get<std::string>();
+  EXPECT_EQ(
+      call("POST", "/session-queue/move", Json{{"project_name", "queue"}, {"session_id", first}, {"direction", "up"}})
+          .json,
+      Json({{"error", "already_first"}}));
+  EXPECT_EQ(as("member", "DELETE", "/session-queue?project=queue&session_id=" + first).status, 403);
+  EXPECT_EQ(as("admin", "DELETE", "/session-queue?project=queue&session_id=" + first).status, 200);
+  EXPECT_EQ(call("GET", "/session-queue/position?project=queue&session_id=" + first).json,
+            Json({{"error", "not_found"}}));
+}
+
+TEST_F(Planning, BoardRoutesAndReadModels) {
+  ASSERT_EQ(call("POST", "/epics", Json{{"project_name", "board"}, {"epic_id", "EPIC-1"}, {"name", "E"}}).status, 201);
+  add_story("board", "EPIC-1-S01");
+  add_story("board", "EPIC-1-S02");
+  const std::string pm = "/api/projects/board/pm";
+  EXPECT_EQ(
+      call("POST", pm + "/move", Json{{"id", "EPIC-1"}, {"fromColumn", "backlog"}, {"toColumn", "approved"}}).json,
+      Json({{"success", true}}));
+  auto b = call("GET", pm + "/board").json;
+  EXPECT_EQ(b["epics"]["approved"][0]["id"], "EPIC-1");
+  EXPECT_EQ(b["stories"]["approved"].size(), 2u);
+  EXPECT_EQ(call("GET", pm + "/board?phase_id=x").json, Json({{"error", "phase_id and service_id must be integers"}}));
+  auto missing = call("POST", pm + "/move", Json{{"id", "EPIC-9"}, {"fromColumn", "backlog"}, {"toColumn", "review"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json, Json({{"success", false}, {"error", "card 'EPIC-9' not found"}}));
+  EXPECT_EQ(call("POST", pm + "/flag/%20epic-1-s01%20").json, Json({{"ok", true}, {"flagged", true}}));
+  EXPECT_EQ(call("POST", pm + "/archive-epic/epic-1").json, Json({{"ok", true}, {"archived_stories", 2}}));
+  EXPECT_EQ(call("GET", pm + "/archive").json["stories"].size(), 2u);
+  EXPECT_EQ(call("POST", pm + "/reactivate/EPIC-1-S09").status, 404);
+
+  EXPECT_EQ(call("GET", "/project-start-checks/stories-progress?project=board").json,
+            Json::parse(R"({"steps": [{"step_key": "stories_approved_worked", "status": "complete"},
+                                      {"step_key": "stories_completed_reviewed", "status": "complete"}]})"));
+  EXPECT_EQ(call("GET", "/project-start-checks/milestone-promoted?project=board").json,
+            Json({{"step_key", "milestone_promoted"}, {"status", "complete"}}));
+  EXPECT_EQ(call("GET", "/metrics-overview?projects=board").json["stories_by_status"], Json({{"completed", 2}}));
+  EXPECT_EQ(call("GET", "/token-usage-by-epic?project=board").json, Json({{"token_usage_by_epic", Json::array()}}));
+  auto item = as("member", "POST", "/plan-items", Json{{"project_name", "board"}, {"title", "Later"}});
+  ASSERT_EQ(item.status, 201);
+  EXPECT_EQ(item.json["item"]["sort_order"], 0);
+  EXPECT_EQ(as("member", "PUT", "/refinement-prompt", Json{{"project_name", "board"}, {"template", "T"}}).json,
+            Json({{"ok", true}, {"template", "T"}}));
+  EXPECT_EQ(call("GET", "/refinement-prompt?project=board").json, Json({{"template", "T"}}));
 }
 
 }  // namespace

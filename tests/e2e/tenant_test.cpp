@@ -17,7 +17,7 @@ constexpr const char* JWT = "tenant-test-jwt-secret-0123456789abcdef";
 
 class Tenants : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<ServiceProcess> platform, core, planning, execution;
+  static inline std::unique_ptr<ServiceProcess> platform, core, planning, execution, security;
   static inline std::unique_ptr<PlatformFixture> accounts;
   static inline std::map<std::string, std::string> bearer;  // caller -> Authorization value
   static inline int64_t tenant_a = 0, tenant_b = 0;
@@ -34,6 +34,7 @@ class Tenants : public ::testing::Test {
     peers["GAMIFICATION_SERVICE_URL"] = "http://127.0.0.1:1";
     planning = std::make_unique<ServiceProcess>("kav-planning", std::vector<std::string>{}, peers);
     execution = std::make_unique<ServiceProcess>("kav-execution", std::vector<std::string>{}, peers);
+    security = std::make_unique<ServiceProcess>("kav-security", std::vector<std::string>{}, peers);
     // The Platform's own project-scoped stores ask Core for a project's tenant.
     platform->stop();
     platform->set_env("CORE_SERVICE_URL", core->base_url());
@@ -77,6 +78,7 @@ class Tenants : public ::testing::Test {
                 201);
   }
   static void TearDownTestSuite() {
+    security.reset();
     execution.reset();
     planning.reset();
     core.reset();
@@ -89,6 +91,14 @@ class Tenants : public ::testing::Test {
     if (who == "nobody") return svc.call(method, target, body, {}, false);
     return svc.call(method, target, body, {{"Authorization", bearer.at(who)}}, false);
   }
+  // One request to Planning by one caller, and the status it must get.
+  struct Planned {
+    const char* who;
+    const char* method;
+    std::string target;
+    std::optional<Json> body;
+    int status;
+  };
   static std::set<std::string> project_names(const std::string& who) {
     std::set<std::string> out;
     const Json listed = as(who, *core, "GET", "/projects").json;
@@ -118,13 +128,7 @@ TEST_F(Tenants, CoreTagsNewProjectsAndListsOnlyTheCallersOwn) {
 
 TEST_F(Tenants, PlanningHidesAnotherTenantsStoriesAndChangesNothing) {
   const std::string story = "/stories/EPIC-1-S01";
-  const struct {
-    const char* who;
-    const char* method;
-    std::string target;
-    std::optional<Json> body;
-    int status;
-  } cases[] = {
+  const Planned cases[] = {
       {"member_b", "GET", story + "?project=alpha", std::nullopt, 404},
       {"member_b", "PATCH", story, Json{{"project_name", "alpha"}, {"status", "completed"}}, 404},
       {"member_b", "PATCH", story + "/status", Json{{"project_name", "alpha"}, {"status", "completed"}}, 404},
@@ -167,6 +171,113 @@ TEST_F(Tenants, RowsByIdReadAsMissingAcrossTenants) {
   EXPECT_EQ(as("admin_a", *planning, "DELETE", target + "?project=alpha").status, 200);
 }
 
+TEST_F(Tenants, SecurityScanRunsOfAnotherTenantReadAsMissing) {
+  const int64_t run = as("key", *security, "POST", "/api/internal/scan-runs", Json{{"project_name", "beta"}}).json["id"];
+  const std::string patch = "/api/internal/scan-runs/" + std::to_string(run);
+  auto theirs = as("member_a", *security, "PATCH", patch, Json{{"status", "failed"}});
+  EXPECT_EQ(theirs.status, 404);
+  EXPECT_EQ(theirs.json["error"], "scan run not found");
+  auto findings = as("member_a", *security, "POST", "/api/internal/scan-findings",
+                     Json{{"scan_run_id", run}, {"findings", {{{"severity", "high"}}}}});
+  EXPECT_EQ(findings.status, 404);
+  EXPECT_EQ(as("member_a", *security, "POST", "/api/internal/scan-runs", Json{{"project_name", "beta"}}).status, 403);
+  EXPECT_EQ(as("member_a", *security, "GET", "/api/projects/beta/security-tickets").status, 403);
+  EXPECT_EQ(as("member_b", *security, "PATCH", patch, Json{{"status", "failed"}}).status, 200);
+  EXPECT_EQ(as("member_b", *security, "GET", "/api/projects/beta/security/scan/" + std::to_string(run) + "/findings")
+                .json.size(),
+            0u);
+}
+
+TEST_F(Tenants, DocumentsMilestonesAndDraftsOfAnotherTenantReadAsMissing) {
+  auto doc =
+      planning->call("POST", "/api/projects/alpha/custom-docs", Json{{"name", "Plan"}, {"library_category", "custom"}});
+  auto milestone =
+      planning->call("POST", "/milestones", Json{{"project_name", "alpha"}, {"name", "M"}, {"abbreviation", "M"}});
+  auto draft = planning->call("POST", "/wip-milestones", Json{{"project_name", "alpha"}, {"name", "W"}});
+  ASSERT_EQ(doc.status, 201);
+  ASSERT_EQ(milestone.status, 201);
+  ASSERT_EQ(draft.status, 201);
+  const std::string d = doc.json["id"].dump(), m = milestone.json["milestone_id"].dump(),
+                    w = draft.json["item"]["id"].dump();
+  const struct {
+    const char* method;
+    std::string target;
+    std::optional<Json> body;
+    std::string error;  // what member_b gets: the text of a missing row
+  } cases[] = {
+      {"GET", "/api/projects/beta/custom-docs/" + d, std::nullopt, "custom doc not found"},
+      {"PATCH", "/api/projects/beta/custom-docs/" + d, Json{{"name", "Mine"}}, "custom doc not found"},
+      {"GET", "/custom-docs/" + d + "/versions?project=beta", std::nullopt, "custom doc not found: " + d},
+      {"GET", "/milestones/" + m + "/ideas", std::nullopt, "milestone not found"},
+      {"POST", "/milestones/" + m + "/ideas", Json{{"project_name", "beta"}, {"title", "x"}},
+       "milestone not found: " + m},
+      {"POST", "/milestones/" + m + "/docs", Json{{"project_name", "beta"}, {"doc_id", doc.json["id"]}},
+       "milestone not found"},
+      {"GET", "/wip-milestones/" + w + "?project=beta", std::nullopt, "wip milestone not found"},
+      {"POST", "/wip-milestones/" + w + "/promote", Json{{"project_name", "beta"}}, "wip milestone not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = as("member_b", *planning, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_EQ(r.json["error"], c.error) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(as("member_a", *planning, "GET", "/milestones/" + m + "/ideas").status, 200);
+  EXPECT_EQ(as("member_a", *planning, "GET", "/api/projects/alpha/custom-docs/" + d).json["name"], "Plan");
+  EXPECT_EQ(planning->call("GET", "/wip-milestones?project=alpha").json["items"].size(), 1u);
+}
+
+TEST_F(Tenants, RulesPlatformsAndEnvironmentsFollowTheirTenant) {
+  const std::string a = std::to_string(tenant_a);
+  auto rule = as("admin_a", *planning, "POST", "/guidelines",
+                 Json{{"tier", "tenant"}, {"name", "A only"}, {"tenant_id", tenant_a}});
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  const std::string rule_path = "/guidelines/" + rule.json["guideline"]["id"].dump();
+  auto env = planning->call("POST", "/environments", Json{{"project_name", "alpha"}, {"name", "prod"}});
+  ASSERT_EQ(env.status, 201);
+  const std::string env_path = "/environments/" + env.json["environment"]["id"].dump();
+  const Planned cases[] = {
+      {"member_b", "GET", rule_path, std::nullopt, 404},
+      {"member_b", "GET", "/guidelines?tenant_id=" + a, std::nullopt, 403},
+      {"member_a", "GET", rule_path, std::nullopt, 200},
+      {"member_a", "POST", "/guidelines", Json{{"tier", "global"}, {"name", "g"}}, 403},
+      // The global platform catalog is shared by every tenant: admins only.
+      {"member_a", "POST", "/platforms", Json{{"name", "Linux"}}, 403},
+      {"member_a", "POST", "/platforms", Json{{"name", "Linux"}, {"tenant_id", tenant_a}}, 201},
+      {"admin_a", "POST", "/platforms", Json{{"name", "Linux"}}, 201},
+      {"member_b", "GET", env_path, std::nullopt, 404},
+      {"member_b", "PATCH", env_path, Json{{"name", "mine"}}, 404},
+      {"member_b", "GET", "/get-environment-context?environment_id=" + env.json["environment"]["id"].dump(),
+       std::nullopt, 404},
+      {"member_a", "DELETE", env_path, std::nullopt, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = as(c.who, *planning, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
+  }
+  auto listed = as("member_b", *planning, "GET", "/guidelines", std::nullopt);
+  for (const auto& g : listed.json["guidelines"]) EXPECT_NE(g["tenant_id"], a);
+  EXPECT_EQ(as("member_b", *planning, "GET", "/platforms?tenant_id=" + a).json["error"], "tenant_mismatch");
+}
+
+TEST_F(Tenants, CrossProjectPlanningReadsCountOnlyVisibleProjects) {
+  for (const char* project : {"alpha", "beta"}) {
+    ASSERT_EQ(planning->call("POST", "/session-queue", Json{{"project_name", project}, {"session_id", "s"}}).status,
+              201);
+    ASSERT_EQ(
+        planning->call("POST", "/intake", Json{{"project_name", project}, {"intake_type", "security"}, {"title", "x"}})
+            .status,
+        201);
+  }
+  std::set<std::string> queued;
+  const Json queue = as("member_b", *planning, "GET", "/session-queue").json["queue"];
+  for (const auto& e : queue) queued.insert(e["project_name"].get<std::string>());
+  EXPECT_EQ(queued, std::set<std::string>{"beta"});
+  EXPECT_EQ(as("member_b", *planning, "GET", "/metrics-overview").json["security_findings"], 1);
+  EXPECT_EQ(as("member_b", *planning, "GET", "/metrics-overview?projects=alpha,beta").json["security_findings"], 1);
+  EXPECT_EQ(as("member_b", *planning, "GET", "/api/projects/alpha/pm/board").status, 403);
+  EXPECT_EQ(planning->call("GET", "/metrics-overview?projects=alpha,beta").json["security_findings"], 2);
+}
+
 TEST_F(Tenants, ExecutionGatesProjectsSessionsAndCrossProjectMetrics) {
   auto run = execution->call("POST", "/api/projects/alpha/skill-runs", Json{{"skill_name", "build"}, {"session_id", "s-a"}});
   ASSERT_EQ(run.status, 201);
@@ -192,6 +303,26 @@ TEST_F(Tenants, ExecutionGatesProjectsSessionsAndCrossProjectMetrics) {
   EXPECT_TRUE(totals.contains("beta"));
   EXPECT_EQ(as("member_b", *execution, "GET", "/metrics-overview?projects=alpha").json["total_tokens"], 0);
   EXPECT_TRUE(as("key", *execution, "GET", "/metrics-overview").json["tokens_by_project"].contains("alpha"));
+
+  // An approval item of another tenant reads as missing under the caller's own project.
+  auto item = execution->call("POST", "/api/projects/alpha/quality/approval-queue",
+                              Json{{"action_type", "deployment"}, {"description", "ship"}});
+  ASSERT_EQ(item.status, 201);
+  const std::string item_id = std::to_string(item.json["id"].get<int64_t>());
+  auto decided = as("member_b", *execution, "PATCH", "/api/projects/beta/quality/approval-queue/" + item_id,
+                    Json{{"status", "approved"}});
+  EXPECT_EQ(decided.status, 400);
+  EXPECT_EQ(decided.json, Json({{"error", "item not found: " + item_id}}));
+  // An upload names its project in the body; another tenant's is refused before anything is stored.
+  auto upload = as("member_b", *execution, "POST", "/api/test-results",
+                   Json{{"project_name", "alpha"},
+                        {"suite_name", "unit"},
+                        {"story_id", "S"},
+                        {"microservice_id", "m"},
+                        {"timestamp", "t"},
+                        {"test_cases", Json::array()}});
+  EXPECT_EQ(upload.status, 403);
+  EXPECT_EQ(execution->call("GET", "/api/projects/alpha/test-results").json["total"], 0);
 }
 
 TEST_F(Tenants, PlatformNotesDatabasesAndSchemaDocsStayWithTheirTenant) {

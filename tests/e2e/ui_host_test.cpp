@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-fs::path fakebin() { return bin_dir().parent_path() / "tests" / "fakebin"; }
-
 void git(const fs::path& dir, const std::vector<std::string>& args) {
   ProcessOptions o;
   o.argv = {"git", "-C", dir.string()};

@@ -13,6 +13,9 @@
 //   FAKE:echo-token      print the KAV_PAT it was given
 //   FAKE:stdin-warning   print only the tool's standard-input warning
 //   FAKE:badutf8         a line with invalid UTF-8
+//   FAKE:findings:N      post N findings for the prompt's SCAN_RUN_ID to
+//                        $SECURITY_SERVICE_URL with KAV_PAT, as a scan skill does
+//   FAKE:remediated      report a successful remediation as prose around a JSON object
 // Every start is logged to $FAKE_CLAUDE_LOG as one JSON line: argv, cwd,
 // environment names, standard input. $FAKE_CLAUDE_TOKEN_FILE receives KAV_PAT.
 #include <fcntl.h>
@@ -116,6 +119,23 @@ int main(int argc, char** argv) {
     auto r = kav::http_request("GET", url, h, std::nullopt, 5000);
     std::printf("call status %d\n", r ? r->status : 0);
   }
+  if (const std::string n = marker(prompt, "findings"); !n.empty()) {
+    std::smatch m;
+    const std::string run = std::regex_search(prompt, m, std::regex("SCAN_RUN_ID: (\\d+)")) ? m[1].str() : "0";
+    Json findings = Json::array();
+    for (int i = 0; i < std::stoi(n); ++i)
+      findings.push_back(Json{{"severity", i % 2 ? "HIGH" : "bogus"}, {"affected_area", "area " + std::to_string(i)},
+                              {"description", "finding " + std::to_string(i)}});
+    kav::http::HeaderList h{{"Content-Type", "application/json"}};
+    if (pat) h.emplace_back("Authorization", std::string("Bearer ") + pat);
+    const char* base = std::getenv("SECURITY_SERVICE_URL");
+    auto r = kav::http_request("POST", std::string(base ? base : "http://127.0.0.1:7851") + "/api/internal/scan-findings",
+                               h, kav::dump_compact(Json{{"scan_run_id", std::stoll(run)}, {"findings", findings}}), 5000);
+    std::printf("findings status %d\n", r ? r->status : 0);
+  }
+  if (has(prompt, "remediated"))
+    std::printf("Patched it. {\"success\": true, \"summary\": \"Escaped the query\", "
+                "\"actions\": [\"bound the parameter\", \"added a test\"]} Bye.\n");
   emit(Json{{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "Working on it."}}}});
   emit(Json{{"type", "tool_use"}, {"name", "Edit"}, {"input", {{"file_path", "src/app.cpp"}}}});
   emit(Json{{"type", "tool_result"}, {"content", "edited"}});

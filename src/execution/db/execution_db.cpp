@@ -291,6 +291,11 @@ CREATE TABLE IF NOT EXISTS refinement_enhancement_skills (
 constexpr const char* TOKEN_EVENTS_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS idx_token_events_project_recorded ON token_events (project_name, recorded_at)";
 
+// Not among the original indexes either: an upload rates every test it
+// carries by that test's earlier results, and a run's detail finds each
+// test's previous one, both by name across the project's runs.
+constexpr const char* TEST_CASES_NAME_INDEX_SQL = "CREATE INDEX IF NOT EXISTS idx_test_cases_name ON test_cases (name)";
+
 constexpr const char* OTHER_INDEXES_SQL = R"(
 CREATE INDEX IF NOT EXISTS idx_token_usage_project_skill ON token_usage (project_name, skill_name);
 CREATE INDEX IF NOT EXISTS idx_regression_runs_project_created ON regression_runs (project_name, created_at);
@@ -334,6 +339,7 @@ void create_execution_schema(Db& db) {
   db.exec(OTHER_INDEXES_SQL);
   db.exec(TOKEN_EVENTS_INDEX_SQL);
   db.exec(TEST_RESULT_INDEXES_SQL);
+  db.exec(TEST_CASES_NAME_INDEX_SQL);
   tx.commit();
 }
 
@@ -345,12 +351,14 @@ void upgrade_execution_db(Db& db) {
   std::set<std::string> present;
   for (auto& r : query_rows(db,
                             "SELECT name FROM sqlite_master WHERE name IN ('project_start_state', "
-                            "'idx_project_start_state_project', 'token_events', 'idx_token_events_project_recorded')"))
+                            "'idx_project_start_state_project', 'token_events', 'idx_token_events_project_recorded', "
+                            "'test_cases', 'idx_test_cases_name')"))
     present.insert(r["name"].get<std::string>());
   if (!present.contains("project_start_state") || !present.contains("idx_project_start_state_project"))
     db.exec(PROJECT_START_STATE_SQL);
   if (present.contains("token_events") && !present.contains("idx_token_events_project_recorded"))
     db.exec(TOKEN_EVENTS_INDEX_SQL);
+  if (present.contains("test_cases") && !present.contains("idx_test_cases_name")) db.exec(TEST_CASES_NAME_INDEX_SQL);
 }
 
 const DbSchema& execution_schema() {

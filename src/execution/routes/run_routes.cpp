@@ -4,19 +4,6 @@
 #include "execution/skill_runs.hpp"
 
 namespace kav::execution::handlers {
-namespace {
-
-// Writes of runs and research sessions answer every failure with 400.
-template <typename F>
-Result<Json> write_guarded(F&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return fail(400, e.what());
-  }
-}
-
-}  // namespace
 
 std::optional<Error> empty_project(const Call& c) {
   if (!c.req.raw_path.starts_with("/api/projects//")) return std::nullopt;
@@ -51,11 +38,11 @@ Result<Json> unmatched_project_get(Call& c) {
 // ---- skill runs ----
 
 Result<Json> start_run(Call& c) {
-  return write_guarded([&] { return start_skill_run(c.db(), c.project(), c.body()); });
+  return answer_failures_with(400, [&] { return start_skill_run(c.db(), c.project(), c.body()); });
 }
 
 Result<Json> update_run(Call& c) {
-  return write_guarded([&] { return update_skill_run(c.db(), c.project(), c.int_param("id"), c.body()); });
+  return answer_failures_with(400, [&] { return update_skill_run(c.db(), c.project(), c.int_param("id"), c.body()); });
 }
 
 Result<Json> list_runs(Call& c) {
@@ -100,11 +87,12 @@ std::optional<std::string> research_owner(Call& c) {
 // ---- research run sessions ----
 
 Result<Json> start_research(Call& c) {
-  return write_guarded([&] { return start_research_run(c.db(), c.project(), c.body()); });
+  return answer_failures_with(400, [&] { return start_research_run(c.db(), c.project(), c.body()); });
 }
 
 Result<Json> complete_research(Call& c) {
-  return write_guarded([&] { return complete_research_run(c.db(), c.project(), c.int_param("id"), c.body()); });
+  return answer_failures_with(400,
+                              [&] { return complete_research_run(c.db(), c.project(), c.int_param("id"), c.body()); });
 }
 
 Result<Json> list_research(Call& c) {

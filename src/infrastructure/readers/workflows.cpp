@@ -1,6 +1,6 @@
 #include "infrastructure/readers/workflows.hpp"
 
-#include "infrastructure/readers/yaml_tree.hpp"
+#include "common/yaml.hpp"
 
 namespace kav::infrastructure {
 namespace {

@@ -17,6 +17,12 @@ Result<Json> planning_call(PeerRequest request) {
   return r;
 }
 
+std::optional<Json> look_up(const Peer& p, PeerRequest request) {
+  auto r = call(p, request, cli::LOOKUP);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
 std::string refusal_text(const Error& e) {
   if (e.body.is_object() && e.body.contains("error") && !e.body["error"].is_null())
     return e.body["error"].is_string() ? e.body["error"].get<std::string>() : dump_line(e.body["error"]);
@@ -42,6 +48,32 @@ void create_once(const cli::Args& args, const char* path, const char* id_option,
   auto r = planning_call({.method = "POST", .path = path, .body = args.body()});
   if (!r && r.error().status != 409) cli::_err(refusal_text(r.error()));
   cli::_out(Json{{"ok", true}, {id_key, args.value(id_option)}});
+}
+
+std::optional<Json> find_milestone(const std::string& project, const std::string& reference, bool by_name) {
+  auto r = planning_call({.path = "/milestones", .query = {{"project", project}}});
+  if (!r) return std::nullopt;
+  const std::string upper = to_upper(reference);
+  for (const auto& m : member_or(*r, "milestones", Json::array())) {
+    if (!m.is_object()) continue;
+    if (m.value("id", Json(nullptr)).dump() == reference || json_str(m, "abbreviation") == upper ||
+        (by_name && json_str(m, "name") == reference))
+      return m;
+  }
+  return std::nullopt;
+}
+
+QueryParams as_query(const Json& fields) {
+  QueryParams q;
+  for (const auto& [key, v] : fields.items()) {
+    if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) continue;
+    if (v.is_array()) {
+      for (const auto& each : v) q.emplace_back(key, each.is_string() ? each.get<std::string>() : each.dump());
+      continue;
+    }
+    q.emplace_back(key, v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  return q;
 }
 
 std::string seg(std::string_view value) { return encode_path_segment(value); }

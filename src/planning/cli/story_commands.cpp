@@ -13,13 +13,6 @@ namespace {
 using cli::_err;
 using cli::_out;
 
-// A single GET with the CLI credential; any failure counts as nothing found.
-std::optional<Json> look_up(const Peer& p, PeerRequest request) {
-  auto r = call(p, request, cli::LOOKUP);
-  if (!r) return std::nullopt;
-  return *r;
-}
-
 // PATCH one story field; a refusal reads "story not found: {story}".
 void patch_story_field(const Args& args, const char* field, const Json& value) {
   const std::string story = args.value("story");

@@ -1,9 +1,11 @@
 // Epics, stories, comments, task summaries, story context and the dependency gate.
 #include "common/crypto.hpp"
+#include "common/numbers.hpp"
 #include "planning/peers.hpp"
 #include "planning/routes/handlers.hpp"
 #include "planning/story_context.hpp"
 #include "planning/work_items.hpp"
+#include "runtime/auth.hpp"
 
 namespace kav::planning::handlers {
 namespace {
@@ -36,6 +38,17 @@ Json visible_comments(Call& c, const std::string& story_id) {
 }
 
 }  // namespace
+
+int64_t path_id(Call& c, std::string_view name, const char* message) {
+  if (auto id = parse_digits(c.param(name))) return *id;
+  throw http::BadRequest(message);
+}
+
+Access access(Call& c) {
+  return {[&c](const Json& tenant) { return c.can_see_tenant(tenant); },
+          [&c](const std::string& project) { return c.can_see_project(project); },
+          [&c](std::string_view role) { return !role_refusal(c.req.claims, role); }};
+}
 
 std::string etag_of(const Json& body) { return "\"" + md5_hex(dump_sorted(body)) + "\""; }
 

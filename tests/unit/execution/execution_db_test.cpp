@@ -51,7 +51,7 @@ TEST(ExecutionDb, FreshFileHasEveryTableAndIndexAndASecondOpenChangesNothing) {
     EXPECT_EQ(table_names(*db), expected);
     EXPECT_EQ(
         query_value(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx\\_%' ESCAPE '\\'"),
-        24);  // with idx_token_events_project_recorded
+        25);  // with idx_token_events_project_recorded and idx_test_cases_name
     EXPECT_TRUE(has_column(*db, "skill_runs", "unit_ids_worked"));
     EXPECT_EQ(query_value(*db, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(query_value(*db, "PRAGMA journal_mode"), "delete");
@@ -168,6 +168,10 @@ TEST(UpgradeCommands, ApplyOnceThenReportAlreadyApplied) {
   }
   Db db(p);
   EXPECT_EQ(schema_text(db), schema);
+  // The service's own connection adds the index its test-history reads need.
+  auto upgraded = get_execution_connection(path);
+  EXPECT_EQ(query_value(*upgraded, "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_test_cases_name'"),
+            "test_cases");
 }
 
 TEST(UpgradeCommands, OlderSettingsTableGainsItsThirdSetting) {

@@ -6,23 +6,15 @@
 #include "execution/metrics.hpp"
 #include "execution/skill_runs.hpp"
 #include "execution/tokens.hpp"
-#include "support/support.hpp"
+#include "execution_fixture.hpp"
 
 namespace kav::execution {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Execution : public ::testing::Test {
+class Execution : public ExecutionDbTest {
  protected:
-  void SetUp() override { db = get_execution_connection(tmp / "execution.db"); }
-  void TearDown() override { set_clock_for_tests(nullptr); }
-
-  // Freezes the clock at a local time.
-  void at(const std::string& local) {
-    const SysTime t = *parse_timestamp(local, false);
-    set_clock_for_tests([t] { return t; });
-  }
   int64_t start(const std::string& project, const Json& extra = Json::object()) {
     Json body{{"skill_name", "build"}};
     body.update(extra);
@@ -45,9 +37,6 @@ class Execution : public ::testing::Test {
     exec_sql(*db, "INSERT INTO token_events (" + cols + ") VALUES (" + marks + ")", params);
   }
   static std::string error_of(const Result<Json>& r) { return r ? "" : r.error().body["error"].get<std::string>(); }
-
-  test::TempDir tmp;
-  DbPtr db;
 };
 
 TEST(TokenCount, AcceptsOnlyWholeNumbersInRange) {

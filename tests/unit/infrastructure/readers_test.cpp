@@ -9,7 +9,7 @@
 #include "infrastructure/readers/containers.hpp"
 #include "infrastructure/readers/terraform.hpp"
 #include "infrastructure/readers/workflows.hpp"
-#include "infrastructure/readers/yaml_tree.hpp"
+#include "common/yaml.hpp"
 #include "support/support.hpp"
 
 namespace kav::infrastructure {

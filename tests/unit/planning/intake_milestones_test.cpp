@@ -1,46 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "common/clock.hpp"
-#include "planning/db/planning_db.hpp"
 #include "planning/intake.hpp"
-#include "planning/milestones.hpp"
-#include "support/support.hpp"
+#include "unit/planning/plan_fixture.hpp"
 
 namespace kav::planning {
 namespace {
-
-const RefChecks NO_CHECKS{};
-
-class PlanFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    reset_upgrade_flags_for_tests();
-    db = get_planning_connection(tmp / "planning.db");
-  }
-  void TearDown() override { set_clock_for_tests(nullptr); }
-  void epic(const std::string& id, int active = 1) {
-    exec_sql(*db, "INSERT INTO epics (project_name, epic_id, name, active) VALUES ('p', ?, ?, ?)", {id, id, active});
-  }
-  void stories(const std::string& epic_id, int n, int completed, int active = 1) {
-    for (int i = 0; i < n; ++i)
-      exec_sql(*db,
-               "INSERT INTO stories (project_name, epic_id, story_id, title, status, active) VALUES ('p', ?, ?, 't', ?, ?)",
-               {epic_id, epic_id + "-S" + std::to_string(next_story++), i < completed ? "completed" : "pending", active});
-  }
-  int64_t milestone(const std::string& name, const std::string& abbr, Json extra = Json::object()) {
-    extra["name"] = name;
-    extra["abbreviation"] = abbr;
-    auto r = create_milestone(*db, "p", extra, NO_CHECKS);
-    EXPECT_TRUE(r) << (r ? "" : dump_line(r.error().body));
-    return r ? (*r)["milestone_id"].get<int64_t>() : -1;
-  }
-  static std::string err(const Result<Json>& r) { return r ? "" : r.error().body["error"].get<std::string>(); }
-  static int status(const Result<Json>& r) { return r ? 200 : r.error().status; }
-
-  test::TempDir tmp;
-  DbPtr db;
-  int next_story = 0;
-};
 
 using Intake = PlanFixture;
 

@@ -11,7 +11,7 @@
 
 #include "common/json.hpp"
 
-namespace kav::infrastructure {
+namespace kav {
 
 struct YamlNode {
   enum class Kind { scalar, sequence, mapping } kind = Kind::scalar;
@@ -57,4 +57,4 @@ std::optional<size_t> yaml_find(const YamlDoc& doc, size_t mapping, Pred key_mat
 // The value under a text key.
 std::optional<size_t> yaml_get(const YamlDoc& doc, size_t mapping, std::string_view key);
 
-}  // namespace kav::infrastructure
+}  // namespace kav

@@ -1,4 +1,4 @@
-#include "infrastructure/readers/yaml_tree.hpp"
+#include "common/yaml.hpp"
 
 #include <yaml.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <map>
 
-namespace kav::infrastructure {
+namespace kav {
 namespace {
 
 constexpr std::string_view YAML11_TRUE[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
@@ -196,4 +196,4 @@ std::optional<size_t> yaml_get(const YamlDoc& doc, size_t mapping, std::string_v
   return yaml_find(doc, mapping, [&](const Json& k) { return k.is_string() && k.get<std::string>() == key; });
 }
 
-}  // namespace kav::infrastructure
+}  // namespace kav

@@ -1,0 +1,9 @@
+#pragma once
+#include <span>
+
+#include "runtime/server.hpp"
+
+namespace kav::security {
+http::ServiceConfig service_config();
+std::span<const http::Route> routes();
+}  // namespace kav::security
