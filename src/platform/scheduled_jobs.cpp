@@ -12,8 +12,8 @@ constexpr const char* DEFINITION_COLUMNS =
     "timezone, resume_on_interrupt, created_at, updated_at FROM scheduled_job_definitions";
 
 // The members a definition write may carry, in column order.
-constexpr std::string_view WRITABLE[] = {"skill_name", "frequency",   "cron_expression", "scheduled_time",
-                                         "run_days",   "context_payload", "active",      "on_missed",
+constexpr std::string_view WRITABLE[] = {"skill_name", "frequency",          "cron_expression", "scheduled_time",
+                                         "run_days",   "context_payload",    "active",          "on_missed",
                                          "timezone",   "resume_on_interrupt"};
 
 const Json* given(const Json& body, std::string_view key) {
@@ -33,7 +33,9 @@ std::optional<std::string> job_name(Db& db, int64_t id) {
   return query_text(db, "SELECT skill_name FROM scheduled_job_definitions WHERE id = ?", {id});
 }
 
-Error no_definition() { return detail_error(404, "job definition not found"); }
+Error no_definition() {
+  return detail_error(404, "job definition not found");
+}
 
 Result<Json> upsert_run(Db& db, const std::string& name, const Json& body) {
   const Json date = body["run_date"], status = body["status"];
@@ -46,7 +48,9 @@ Result<Json> upsert_run(Db& db, const std::string& name, const Json& body) {
 
 }  // namespace
 
-Json list_job_definitions(Db& db) { return query_rows(db, std::string(DEFINITION_COLUMNS) + " ORDER BY id"); }
+Json list_job_definitions(Db& db) {
+  return select_rows(db, DEFINITION_COLUMNS, Where(), "ORDER BY id");
+}
 
 Json list_job_runs_of_month(Db& db, const std::string& month) {
   return query_rows(db,
@@ -57,7 +61,8 @@ Json list_job_runs_of_month(Db& db, const std::string& month) {
 
 Result<Json> create_job_definition(Db& db, const Json& body) {
   const Json* frequency = given(body, "frequency");
-  if (!frequency || (*frequency != "cron" && *frequency != "daily" && *frequency != "monthly" && *frequency != "weekly"))
+  if (!frequency ||
+      (*frequency != "cron" && *frequency != "daily" && *frequency != "monthly" && *frequency != "weekly"))
     return fail(422, "frequency must be one of: cron, daily, monthly, weekly");
   if (auto why = bad_on_missed_or_zone(body)) return std::unexpected(*why);
   ColumnValues values;
@@ -113,7 +118,8 @@ Result<Json> log_job_run(Db& db, const Json& body) {
 
 Result<Json> log_run_of_job(Db& db, int64_t id, const Json& body) {
   const Json status = body["status"];
-  if (status != "failure" && status != "interrupted" && status != "running" && status != "success" && status != "unknown")
+  if (status != "failure" && status != "interrupted" && status != "running" && status != "success" &&
+      status != "unknown")
     return fail(422, "\"status\" must be one of: failure, interrupted, running, success, unknown");
   auto name = job_name(db, id);
   if (!name) return std::unexpected(no_definition());
@@ -132,8 +138,9 @@ Result<Json> list_runs_of_job(Db& db, int64_t id, int64_t limit, int64_t offset)
 Result<Json> get_run_of_job(Db& db, int64_t id, int64_t run_id) {
   auto name = job_name(db, id);
   if (!name) return fail(404, "not found");
-  auto row = query_row(db, "SELECT id, job_name, run_date, status, notes FROM scheduled_job_runs WHERE id = ? AND job_name = ?",
-                       {run_id, *name});
+  auto row = query_row(
+      db, "SELECT id, job_name, run_date, status, notes FROM scheduled_job_runs WHERE id = ? AND job_name = ?",
+      {run_id, *name});
   if (!row) return fail(404, "not found");
   return *row;
 }

@@ -18,21 +18,24 @@ namespace {
 
 using namespace kav::cli;
 
-const Peer& platform_peer() { return peer("platform"); }
+const Peer& platform_peer() {
+  return peer("platform");
+}
 
 void require_zone(const std::optional<std::string>& zone) {
   if (zone && !jobs::is_time_zone_name(*zone))
     _err("--timezone '" + *zone + "' is not a recognised IANA timezone name");
 }
 
-// The id given, or the first definition of the name given.
-int64_t job_id(const Args& args) {
+// The id given, or the first definition of the name given; `missing` is
+// the message for a name no definition has.
+int64_t job_id(const Args& args, const std::string& missing) {
   if (auto id = args.integer("id")) return *id;
   const std::string name = args.value("name");
   const Json jobs = request_or_exit(platform_peer(), {.path = "/scheduled-jobs"});
   for (const auto& job : jobs)
     if (json_str(job, "skill_name") == name) return job["id"].get<int64_t>();
-  _err("job not found: name='" + name + "'");
+  _err(missing);
 }
 
 }  // namespace
@@ -55,7 +58,9 @@ void cmd_log_job(const Args& args) {
                   {"status", status},
                   {"notes", args.str("notes") ? Json(*args.str("notes")) : Json(nullptr)}};
   const Json r = request_or_exit(platform_peer(), {.method = "POST", .path = "/scheduled-jobs/runs", .body = body});
-  _out(Json{{"ok", true}, {"job", r.value("job_name", body["job_name"])}, {"run_date", r.value("run_date", body["run_date"])},
+  _out(Json{{"ok", true},
+            {"job", r.value("job_name", body["job_name"])},
+            {"run_date", r.value("run_date", body["run_date"])},
             {"status", r.value("status", body["status"])}});
 }
 
@@ -89,8 +94,10 @@ void cmd_update_job(const Args& args) {
   if (auto v = args.str("timezone")) body["timezone"] = *v;
   if (auto v = args.integer("resume_on_interrupt")) body["resume_on_interrupt"] = *v;
   if (body.empty())
-    _err("at least one of --new-name, --cron, --is-active, --on-missed, --timezone, or --resume-on-interrupt is required");
-  const int64_t id = job_id(args);
+    _err(
+        "at least one of --new-name, --cron, --is-active, --on-missed, --timezone, or --resume-on-interrupt is "
+        "required");
+  const int64_t id = job_id(args, "job not found: name='" + args.str("name").value_or("") + "'");
   auto r = request(platform_peer(), {.method = "PUT", .path = "/scheduled-jobs/" + std::to_string(id), .body = body});
   if (!r) {
     if (r.error().status == 404) _err("job not found: id=" + std::to_string(id));
@@ -101,7 +108,7 @@ void cmd_update_job(const Args& args) {
 
 void cmd_delete_job(const Args& args) {
   if (!args.integer("id") && !args.str("name")) _err("--id or --name is required");
-  const int64_t id = job_id(args);
+  const int64_t id = job_id(args, "job not found");
   request_or_exit(platform_peer(), {.method = "DELETE", .path = "/scheduled-jobs/" + std::to_string(id)});
   _out(Json{{"ok", true}, {"deleted", 1}});
 }

@@ -26,7 +26,9 @@ namespace {
 
 constexpr std::string_view LOGGER = "scheduler";
 
-bool executable(const std::filesystem::path& p) { return ::access(p.c_str(), X_OK) == 0; }
+bool executable(const std::filesystem::path& p) {
+  return ::access(p.c_str(), X_OK) == 0;
+}
 
 std::string raised_prefix(Occasion occasion) {
   switch (occasion) {
@@ -39,13 +41,15 @@ std::string raised_prefix(Occasion occasion) {
 
 void log_refused(Occasion occasion, const std::string& skill, const std::string& date) {
   if (occasion == Occasion::catch_up)
-    log_warning(LOGGER, "Skipping catch-up run for " + skill + " on " + date + " -- dispatch lock held by another instance");
+    log_warning(LOGGER,
+                "Skipping catch-up run for " + skill + " on " + date + " -- dispatch lock held by another instance");
   else
     log_warning(LOGGER, "Skipping scheduled run for " + skill + " -- dispatch lock held by another instance");
 }
 
 bool run_exists(Db& db, const std::string& skill, const std::string& date) {
-  return !query_value(db, "SELECT 1 FROM scheduled_job_runs WHERE job_name = ? AND run_date = ?", {skill, date}).is_null();
+  return !query_value(db, "SELECT 1 FROM scheduled_job_runs WHERE job_name = ? AND run_date = ?", {skill, date})
+              .is_null();
 }
 
 void write_run(Db& db, const std::string& skill, const std::string& date, const std::string& status,
@@ -64,23 +68,28 @@ RunOutcome run_guarded(const Executor& executor, const std::string& skill, Occas
   }
 }
 
-std::string text(const Json& row, const char* key) { return json_str(row, key); }
+std::string text(const Json& row, const char* key) {
+  return json_str(row, key);
+}
 
 }  // namespace
 
 std::string kav_program() {
-  const auto beside = executable_dir() / "kav";
-  if (executable(beside)) return beside.string();
   if (const char* path = std::getenv("PATH"))
     for (const auto& dir : split(path, ':'))
-      if (!dir.empty() && executable(std::filesystem::path(dir) / "kav")) return (std::filesystem::path(dir) / "kav").string();
+      if (!dir.empty() && executable(std::filesystem::path(dir) / "kav"))
+        return (std::filesystem::path(dir) / "kav").string();
+  // A service started from a build or install folder without `kav` on its search path.
+  const auto beside = executable_dir() / "kav";
+  if (executable(beside)) return beside.string();
   return "kav";
 }
 
 RunOutcome run_job_command(const std::string& skill) {
   if (!valid_skill_name(skill)) return {"failure", invalid_skill_name_message(skill)};
   ProcessOptions o;
-  o.argv = {kav_program(), "run", "--skill", skill};
+  // One argument, so a name that begins with "-" is never read as an option.
+  o.argv = {kav_program(), "run", "--skill=" + skill};
   o.timeout = JOB_TIMEOUT;
   // What signs and seals the installation's credentials never reaches a skill.
   o.env = {{"JWT_SECRET", std::nullopt}, {"API_KEYS_SECRET", std::nullopt}};
@@ -104,8 +113,9 @@ DispatchLock DispatchLock::acquire(const std::string& skill, Db* db) {
     WriteTx tx(*db);
     exec_sql(*db, "DELETE FROM scheduled_job_locks WHERE skill_name = ? AND locked_at < ?",
              {skill, utc_seconds_z(at - seconds(LOCK_STALE_SECONDS))});
-    lock.held_ = exec_sql(*db, "INSERT OR IGNORE INTO scheduled_job_locks (skill_name, locked_at, holder) VALUES (?, ?, ?)",
-                          {skill, lock.locked_at_, std::to_string(::getpid())}) == 1;
+    lock.held_ =
+        exec_sql(*db, "INSERT OR IGNORE INTO scheduled_job_locks (skill_name, locked_at, holder) VALUES (?, ?, ?)",
+                 {skill, lock.locked_at_, std::to_string(::getpid())}) == 1;
     tx.commit();
     if (lock.held_) lock.db_ = db;
     return lock;
@@ -121,7 +131,8 @@ DispatchLock DispatchLock::acquire(const std::string& skill, Db* db) {
     }
     // The holder before us may have removed the file between our open and
     // our lock: then the lock is on a file nobody else will see; try again.
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (::fstat(fd, &opened) != 0 || ::stat(lock.file_.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
         opened.st_dev != named.st_dev) {
       ::close(fd);
@@ -139,14 +150,20 @@ DispatchLock DispatchLock::acquire(const std::string& skill, Db* db) {
 }
 
 DispatchLock::DispatchLock(DispatchLock&& o) noexcept
-    : held_(o.held_), skill_(std::move(o.skill_)), db_(o.db_), locked_at_(std::move(o.locked_at_)), fd_(o.fd_),
+    : held_(o.held_),
+      skill_(std::move(o.skill_)),
+      db_(o.db_),
+      locked_at_(std::move(o.locked_at_)),
+      fd_(o.fd_),
       file_(std::move(o.file_)) {
   o.held_ = false;
   o.db_ = nullptr;
   o.fd_ = -1;
 }
 
-DispatchLock::~DispatchLock() { release(); }
+DispatchLock::~DispatchLock() {
+  release();
+}
 
 void DispatchLock::release() {
   if (!held_) return;
@@ -200,8 +217,8 @@ Json active_definitions(Db& db) {
 }
 
 std::optional<Json> active_definition(Db& db, const std::string& skill) {
-  return query_row(db, "SELECT * FROM scheduled_job_definitions WHERE active = 1 AND skill_name = ? ORDER BY id LIMIT 1",
-                   {skill});
+  return query_row(
+      db, "SELECT * FROM scheduled_job_definitions WHERE active = 1 AND skill_name = ? ORDER BY id LIMIT 1", {skill});
 }
 
 Json poll_once(Db& db, const Executor& executor, sys_seconds now) {
@@ -212,7 +229,8 @@ Json poll_once(Db& db, const Executor& executor, sys_seconds now) {
       if (!is_due(job, today)) continue;
       const std::string skill = text(job, "skill_name"), date = date_text(today);
       auto r = dispatch_job(db, skill, date, executor, Occasion::scheduled);
-      if (r.what == Dispatched::ran) fired.push_back(Json{{"job", skill}, {"date", date}, {"status", r.outcome.status}});
+      if (r.what == Dispatched::ran)
+        fired.push_back(Json{{"job", skill}, {"date", date}, {"status", r.outcome.status}});
     }
   } catch (const std::exception& e) {
     log_error(LOGGER, std::string("Scheduler tick error: ") + e.what());
@@ -244,7 +262,8 @@ Json catch_up_sweep(Db& db, const Executor& executor, sys_seconds now) {
       }
       for (const auto& date : missed) {
         auto r = dispatch_job(db, skill, date, executor, Occasion::catch_up);
-        if (r.what == Dispatched::ran) fired.push_back(Json{{"job", skill}, {"date", date}, {"status", r.outcome.status}});
+        if (r.what == Dispatched::ran)
+          fired.push_back(Json{{"job", skill}, {"date", date}, {"status", r.outcome.status}});
       }
     } catch (const std::exception& e) {
       log_error(LOGGER, "Catch-up of job " + skill + " failed: " + e.what());
@@ -272,8 +291,9 @@ Json reconcile_interrupted(Db& db, const Executor& executor) {
         write_run(db, skill, date, status, notes);
         out.push_back(Json{{"job", skill}, {"date", date}, {"status", status}});
       };
-      auto job = query_row(db, "SELECT resume_on_interrupt FROM scheduled_job_definitions WHERE skill_name = ? ORDER BY id LIMIT 1",
-                           {skill});
+      auto job = query_row(
+          db, "SELECT resume_on_interrupt FROM scheduled_job_definitions WHERE skill_name = ? ORDER BY id LIMIT 1",
+          {skill});
       if (!job) {
         log_warning(LOGGER, "Interrupted run of " + skill + " on " + date + ": job definition no longer exists");
         finish("interrupted", "job definition no longer exists");
@@ -318,7 +338,9 @@ void start_up_sweeps(const std::filesystem::path& db_path, const Executor& execu
 Scheduler::Scheduler(std::filesystem::path db_path, milliseconds tick, Executor executor)
     : db_path_(std::move(db_path)), tick_(tick), executor_(std::move(executor)) {}
 
-Scheduler::~Scheduler() { stop(); }
+Scheduler::~Scheduler() {
+  stop();
+}
 
 bool Scheduler::running() const {
   std::lock_guard lk(state_->mu);

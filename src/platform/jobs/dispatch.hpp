@@ -30,9 +30,9 @@ struct RunOutcome {
 // Runs one skill; may throw (the caller records a failure).
 using Executor = std::function<RunOutcome(const std::string& skill_name)>;
 
-// The `kav` program beside this one, else the one on the search path.
+// The `kav` program on the search path, else the one beside this program.
 std::string kav_program();
-// The job command: `kav run --skill NAME` as a child process, output captured,
+// The job command: `kav run --skill=NAME` as a child process, output captured,
 // killed after JOB_TIMEOUT. Secrets of the service stay out of its environment.
 RunOutcome run_job_command(const std::string& skill_name);
 

@@ -67,7 +67,9 @@ std::optional<std::string> read_field(std::string_view text, int lo, int hi, Cro
 }
 
 // Monday = 0 ... Sunday = 6, as run_days counts.
-int monday_based(Date d) { return static_cast<int>((weekday(d).c_encoding() + 6) % 7); }
+int monday_based(Date d) {
+  return static_cast<int>((weekday(d).c_encoding() + 6) % 7);
+}
 
 }  // namespace
 
@@ -106,7 +108,8 @@ std::optional<Date> parse_date(std::string_view s) {
   auto m = cron_int(s.substr(5, 2));
   auto d = cron_int(s.substr(8, 2));
   if (!y || !m || !d || *y < 0 || *m < 0 || *d < 0) return std::nullopt;
-  const year_month_day ymd{year(static_cast<int>(*y)), month(static_cast<unsigned>(*m)), day(static_cast<unsigned>(*d))};
+  const year_month_day ymd{year(static_cast<int>(*y)), month(static_cast<unsigned>(*m)),
+                           day(static_cast<unsigned>(*d))};
   if (!ymd.ok()) return std::nullopt;
   return sys_days(ymd);
 }
@@ -184,7 +187,9 @@ bool DueRule::due(Date d) const {
   return false;
 }
 
-bool is_due(const Json& job, Date d) { return DueRule(job).due(d); }
+bool is_due(const Json& job, Date d) {
+  return DueRule(job).due(d);
+}
 
 std::optional<Date> next_due_date(const Json& job, Date from, int horizon) {
   const DueRule rule(job);
@@ -194,9 +199,8 @@ std::optional<Date> next_due_date(const Json& job, Date from, int horizon) {
 }
 
 bool valid_skill_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '-';
-  });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
 }
 
 std::string invalid_skill_name_message(std::string_view name) {

@@ -73,7 +73,9 @@ bool has_control(std::string_view s) {
 }
 
 // systemd reads "%" as a specifier and "$" as a variable in ExecStart.
-std::string unit_escape(std::string s) { return replace_all(replace_all(std::move(s), "%", "%%"), "$", "$$"); }
+std::string unit_escape(std::string s) {
+  return replace_all(replace_all(std::move(s), "%", "%%"), "$", "$$");
+}
 
 std::string env_line(const std::string& name, const std::string& value) {
   std::string v = replace_all(replace_all(name + "=" + value, "\\", "\\\\"), "\"", "\\\"");
@@ -152,7 +154,9 @@ std::string shell_quote(std::string_view value) {
 SystemdTimers::SystemdTimers(std::filesystem::path folder, std::string systemctl)
     : folder_(std::move(folder)), systemctl_(std::move(systemctl)) {}
 
-std::filesystem::path SystemdTimers::default_folder() { return home_dir() / ".config/systemd/user"; }
+std::filesystem::path SystemdTimers::default_folder() {
+  return home_dir() / ".config/systemd/user";
+}
 
 std::optional<std::string> SystemdTimers::systemctl(const std::vector<std::string>& args, const std::string& unit) {
   ProcessOptions o;
@@ -193,8 +197,8 @@ std::optional<std::string> SystemdTimers::register_job(const std::string& skill,
     env += env_line(name, value);
   }
   const std::string unit = "kav-" + skill;
-  const std::string service = "[Unit]\nDescription=kav scheduled job: " + skill + "\n\n[Service]\nType=oneshot\n" + env +
-                              "ExecStart=" + exec + "\n";
+  const std::string service = "[Unit]\nDescription=kav scheduled job: " + skill + "\n\n[Service]\nType=oneshot\n" +
+                              env + "ExecStart=" + exec + "\n";
   std::string timer = "[Unit]\nDescription=kav scheduled job timer: " + skill + "\n\n[Timer]\n";
   for (const auto& line : calendar) timer += "OnCalendar=" + line + "\n";
   timer += "Persistent=true\n\n[Install]\nWantedBy=timers.target\n";

@@ -1,7 +1,7 @@
 #pragma once
 // The operating system's timers for the desktop installation: jobs fire even
 // while the application is closed. Each registration starts the one dispatch
-// entry point (`kav dispatch-job --skill NAME`), which takes the same lock and
+// entry point (`kav dispatch-job --skill=NAME`), which takes the same lock and
 // run row as every other engine. Here: systemd user units.
 #include <filesystem>
 #include <optional>
@@ -27,7 +27,7 @@ class TriggerBackend {
   virtual std::vector<std::string> list_registered_skill_names() = 0;
   // An error text when the registration could not be made.
   virtual std::optional<std::string> register_job(const std::string& skill_name, const JobCommand& command,
-                                                   const Json& job) = 0;
+                                                  const Json& job) = 0;
   virtual std::optional<std::string> unregister(const std::string& skill_name) = 0;
   virtual void remove_legacy_registrations() = 0;
 };
@@ -51,7 +51,7 @@ class SystemdTimers : public TriggerBackend {
 
   std::vector<std::string> list_registered_skill_names() override;
   std::optional<std::string> register_job(const std::string& skill_name, const JobCommand& command,
-                                           const Json& job) override;
+                                          const Json& job) override;
   std::optional<std::string> unregister(const std::string& skill_name) override;
   void remove_legacy_registrations() override;
 

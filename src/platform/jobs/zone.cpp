@@ -20,7 +20,9 @@ struct DateRule {
   int64_t time = 7200;
 };
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 sys_days day_of(const DateRule& r, int y) {
   const sys_days jan1 = sys_days(year{y} / January / 1);
@@ -58,8 +60,10 @@ struct Cursor {
   // [+-]h[:mm[:ss]] in seconds.
   std::optional<int64_t> clock() {
     int64_t sign = 1;
-    if (eat('-')) sign = -1;
-    else eat('+');
+    if (eat('-'))
+      sign = -1;
+    else
+      eat('+');
     auto h = number();
     if (!h) return std::nullopt;
     int64_t v = *h * 3600;
@@ -118,25 +122,28 @@ uint32_t be32(std::string_view b, size_t at) {
   return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) | (uint32_t(uint8_t(b[at + 2])) << 8) |
          uint32_t(uint8_t(b[at + 3]));
 }
-int64_t be64(std::string_view b, size_t at) { return int64_t((uint64_t(be32(b, at)) << 32) | be32(b, at + 4)); }
+int64_t be64(std::string_view b, size_t at) {
+  return int64_t((uint64_t(be32(b, at)) << 32) | be32(b, at + 4));
+}
 
 struct Counts {
   uint32_t isut, isstd, leap, time, type, chars;
 };
 std::optional<Counts> header(std::string_view b, size_t at) {
   if (b.size() < at + 44 || b.substr(at, 4) != "TZif") return std::nullopt;
-  return Counts{be32(b, at + 20), be32(b, at + 24), be32(b, at + 28), be32(b, at + 32), be32(b, at + 36), be32(b, at + 40)};
+  return Counts{be32(b, at + 20), be32(b, at + 24), be32(b, at + 28),
+                be32(b, at + 32), be32(b, at + 36), be32(b, at + 40)};
 }
 size_t block_size(const Counts& c, size_t time_size) {
-  return size_t(c.time) * time_size + c.time + size_t(c.type) * 6 + c.chars + size_t(c.leap) * (time_size + 4) + c.isstd +
-         c.isut;
+  return size_t(c.time) * time_size + c.time + size_t(c.type) * 6 + c.chars + size_t(c.leap) * (time_size + 4) +
+         c.isstd + c.isut;
 }
 
 bool safe_zone_name(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '/' || c == '_' || c == '-' || c == '+';
-  });
+  if (name.empty() || name.size() > 255 || name.front() == '/' || name.find("..") != std::string_view::npos)
+    return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '/' || c == '_' || c == '-' || c == '+'; });
 }
 
 }  // namespace
@@ -257,7 +264,9 @@ std::shared_ptr<const TimeZone> TimeZone::load(std::string_view name) {
   return shared;
 }
 
-bool is_time_zone_name(std::string_view name) { return TimeZone::load(name) != nullptr; }
+bool is_time_zone_name(std::string_view name) {
+  return TimeZone::load(name) != nullptr;
+}
 
 sys_days local_date(const TimeZone& zone, sys_seconds utc) {
   return floor<days>(utc + seconds(zone.offset_at(utc)));

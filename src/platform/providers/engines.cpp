@@ -14,7 +14,9 @@ constexpr std::string_view LOGGER = "scheduler";
 }  // namespace
 
 // Resolved without creating anything: every program may construct the engines.
-std::filesystem::path InProcessScheduler::default_db_path() { return kav::default_db_path("platform", false); }
+std::filesystem::path InProcessScheduler::default_db_path() {
+  return kav::default_db_path("platform", false);
+}
 
 InProcessScheduler::InProcessScheduler(std::filesystem::path db_path, std::chrono::milliseconds tick,
                                        jobs::Executor executor)
@@ -27,7 +29,9 @@ OSTriggerScheduler::OSTriggerScheduler(std::filesystem::path db_path, std::share
       sweep_(run_catch_up_sweep),
       executor_(std::move(executor)) {}
 
-OSTriggerScheduler::~OSTriggerScheduler() { stop(); }
+OSTriggerScheduler::~OSTriggerScheduler() {
+  stop();
+}
 
 Json OSTriggerScheduler::active_jobs() const {
   auto db = open_db(platform::platform_schema(), db_path_);
@@ -37,7 +41,7 @@ Json OSTriggerScheduler::active_jobs() const {
 jobs::JobCommand OSTriggerScheduler::command_for(const std::string& skill) const {
   // The timer's process sees none of the application's environment: it is
   // told which installation it belongs to.
-  return {{jobs::kav_program(), "dispatch-job", "--skill", skill},
+  return {{jobs::kav_program(), "dispatch-job", "--skill=" + skill},
           {{"DEPLOY_PROFILE", "desktop"}, {"PLATFORM_DB", std::filesystem::absolute(db_path_).string()}}};
 }
 

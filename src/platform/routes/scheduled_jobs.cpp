@@ -1,9 +1,13 @@
 // scheduled_jobs: job definitions and their run log.
+#include "platform/scheduled_jobs.hpp"
+
+#include <array>
+#include <mutex>
+
 #include "common/log.hpp"
 #include "platform/jobs/dispatch.hpp"
 #include "platform/providers/registry.hpp"
 #include "platform/routes/routers.hpp"
-#include "platform/scheduled_jobs.hpp"
 #include "runtime/profile.hpp"
 #include "runtime/server.hpp"
 
@@ -17,6 +21,10 @@ using namespace kav::http;
 // registration that failed is retried at the next change or start.
 void resync(Call& c) {
   if (!IS_DESKTOP()) return;
+  // One at a time from reading the list to the last unit written, so an
+  // older list never lands after a newer one.
+  static std::mutex order;
+  std::lock_guard lk(order);
   try {
     if (auto err = providers::resolve<providers::SchedulerEngine>()->sync(jobs::active_definitions(c.db())))
       log_warning("scheduler", "Scheduled job registration: " + *err);
@@ -39,7 +47,9 @@ Result<Json> get_jobs(Call& c) {
 Result<Json> post_job(Call& c) {
   return then_resync(c, [&] { return create_job_definition(c.db(), c.body()); });
 }
-Result<Json> get_job(Call& c) { return get_job_definition(c.db(), c.int_param("jid")); }
+Result<Json> get_job(Call& c) {
+  return get_job_definition(c.db(), c.int_param("jid"));
+}
 Result<Json> put_job(Call& c) {
   return then_resync(c, [&] { return update_job_definition(c.db(), c.int_param("jid"), c.body()); });
 }
@@ -48,34 +58,42 @@ Result<Json> delete_job(Call& c) {
   resync(c);
   return Json();
 }
-Result<Json> post_run(Call& c) { return log_job_run(c.db(), c.body()); }
-Result<Json> post_job_run(Call& c) { return log_run_of_job(c.db(), c.int_param("jid"), c.body()); }
+Result<Json> post_run(Call& c) {
+  return log_job_run(c.db(), c.body());
+}
+Result<Json> post_job_run(Call& c) {
+  return log_run_of_job(c.db(), c.int_param("jid"), c.body());
+}
 Result<Json> get_job_runs(Call& c) {
   return list_runs_of_job(c.db(), c.int_param("jid"), c.req.query_values.value("limit", Json(50)).get<int64_t>(),
                           c.req.query_values.value("offset", Json(0)).get<int64_t>());
 }
-Result<Json> get_job_run(Call& c) { return get_run_of_job(c.db(), c.int_param("jid"), c.int_param("run_id")); }
+Result<Json> get_job_run(Call& c) {
+  return get_run_of_job(c.db(), c.int_param("jid"), c.int_param("run_id"));
+}
 
-constexpr Column FLAG{.type = ColType::integer, .min = 0, .max = 1};
-constexpr Column JOB_FIELDS[] = {
-    {.name = "skill_name", .required = true, .nullable = false},
-    {.name = "frequency", .required = true, .nullable = false},
-    {.name = "cron_expression"},
-    {.name = "scheduled_time"},
-    {.name = "run_days"},
-    {.name = "context_payload"},
-    {.name = "active", .type = FLAG.type, .min = FLAG.min, .max = FLAG.max},
-    {.name = "on_missed"},
-    {.name = "timezone"},
-    {.name = "resume_on_interrupt", .type = FLAG.type, .min = FLAG.min, .max = FLAG.max},
-};
-constexpr Column JOB_UPDATE[] = {
-    {.name = "skill_name"},   {.name = "frequency"}, {.name = "cron_expression"},
-    {.name = "scheduled_time"}, {.name = "run_days"}, {.name = "context_payload"},
-    {.name = "active", .type = FLAG.type, .min = FLAG.min, .max = FLAG.max},
-    {.name = "on_missed"},    {.name = "timezone"},
-    {.name = "resume_on_interrupt", .type = FLAG.type, .min = FLAG.min, .max = FLAG.max},
-};
+// The ten writable members: a creation needs the first two, an update
+// takes any of them (null meaning unchanged).
+constexpr std::array<Column, 10> job_fields(bool creating) {
+  constexpr Column FLAG{.type = ColType::integer, .min = 0, .max = 1};
+  auto flag = [&](std::string_view name) {
+    Column c = FLAG;
+    c.name = name;
+    return c;
+  };
+  return {Column{.name = "skill_name", .required = creating, .nullable = !creating},
+          Column{.name = "frequency", .required = creating, .nullable = !creating},
+          Column{.name = "cron_expression"},
+          Column{.name = "scheduled_time"},
+          Column{.name = "run_days"},
+          Column{.name = "context_payload"},
+          flag("active"),
+          Column{.name = "on_missed"},
+          Column{.name = "timezone"},
+          flag("resume_on_interrupt")};
+}
+constexpr auto JOB_FIELDS = job_fields(true);
+constexpr auto JOB_UPDATE = job_fields(false);
 constexpr Column RUN_BODY[] = {
     {.name = "job_name", .required = true, .nullable = false},
     {.name = "run_date", .required = true, .nullable = false},
@@ -107,6 +125,8 @@ constexpr Route SCHEDULED_JOBS[] = {
 
 }  // namespace
 
-std::span<const Route> scheduled_jobs_routes() { return SCHEDULED_JOBS; }
+std::span<const Route> scheduled_jobs_routes() {
+  return SCHEDULED_JOBS;
+}
 
 }  // namespace kav::platform

@@ -2,7 +2,6 @@
 // engines racing on one database, catch-up, reconciliation, the polling
 // thread and the desktop's systemd units.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -26,17 +25,28 @@ namespace {
 using namespace std::chrono;
 using test::PlatformEnv;
 
-Date ymd(int y, unsigned m, unsigned d) { return sys_days(year{y} / month{m} / day{d}); }
-sys_seconds at(Date d, int hour = 12) { return sys_seconds(d) + hours(hour); }
+Date ymd(int y, unsigned m, unsigned d) {
+  return sys_days(year{y} / month{m} / day{d});
+}
+sys_seconds at(Date d, int hour = 12) {
+  return sys_seconds(d) + hours(hour);
+}
 
 // ---------------------------------------------------------------- time zones
 
 // The zone files read by hand must give what the C library gives, before the
 // last listed transition and long after it (where the POSIX rule takes over).
 TEST(TimeZones, OffsetsAgreeWithTheCLibrary) {
-  const char* zones[] = {"UTC",           "Europe/Berlin",      "America/New_York", "Pacific/Auckland",
-                         "Asia/Kolkata",  "Australia/Lord_Howe", "Europe/Dublin",   "America/Sao_Paulo",
-                         "Pacific/Chatham", "America/Santiago"};
+  const char* zones[] = {"UTC",
+                         "Europe/Berlin",
+                         "America/New_York",
+                         "Pacific/Auckland",
+                         "Asia/Kolkata",
+                         "Australia/Lord_Howe",
+                         "Europe/Dublin",
+                         "America/Sao_Paulo",
+                         "Pacific/Chatham",
+                         "America/Santiago"};
   test::EnvGuard tz;
   for (const char* name : zones) {
     auto zone = TimeZone::load(name);
@@ -49,7 +59,8 @@ TEST(TimeZones, OffsetsAgreeWithTheCLibrary) {
       std::tm tm{};
       ::localtime_r(&tt, &tm);
       if (zone->offset_at(sys_seconds(seconds(t))) != tm.tm_gmtoff && ++mismatches < 3)
-        ADD_FAILURE() << name << " at " << t << ": " << zone->offset_at(sys_seconds(seconds(t))) << " vs " << tm.tm_gmtoff;
+        ADD_FAILURE() << name << " at " << t << ": " << zone->offset_at(sys_seconds(seconds(t))) << " vs "
+                      << tm.tm_gmtoff;
     }
   }
   tz.set("TZ", std::nullopt);
@@ -57,14 +68,17 @@ TEST(TimeZones, OffsetsAgreeWithTheCLibrary) {
 }
 
 TEST(TimeZones, NamesThatAreNoZone) {
-  for (const char* name : {"", "Nowhere/City", "../../etc/passwd", "/usr/share/zoneinfo/UTC", "Europe/../UTC", "tzdata.zi"})
+  for (const char* name :
+       {"", "Nowhere/City", "../../etc/passwd", "/usr/share/zoneinfo/UTC", "Europe/../UTC", "tzdata.zi"})
     EXPECT_FALSE(is_time_zone_name(name)) << name;
   EXPECT_TRUE(is_time_zone_name("Europe/Berlin"));
 }
 
 // ---------------------------------------------------------------- the schedule rule
 
-Json cron(const std::string& expression) { return Json{{"frequency", "cron"}, {"cron_expression", expression}, {"active", 1}}; }
+Json cron(const std::string& expression) {
+  return Json{{"frequency", "cron"}, {"cron_expression", expression}, {"active", 1}};
+}
 
 // The days of March 2026 (the 1st is a Sunday) on which a job is due.
 std::vector<unsigned> march_2026(const Json& job) {
@@ -93,22 +107,22 @@ TEST(Schedule, DaysEachRuleSelects) {
       {Json{{"frequency", "weekly"}, {"run_days", " 6 , ,"}}, {1, 8, 15, 22, 29}},
       {Json{{"frequency", "monthly"}}, {1}},
       {Json{{"frequency", "hourly"}}, {}},
-      {cron("0 9 1 * 1"), {1, 2, 9, 16, 23, 30}},                    // either field, when both are restricted
+      {cron("0 9 1 * 1"), {1, 2, 9, 16, 23, 30}},  // either field, when both are restricted
       {cron("0 9 * * 1-5"), {2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 16, 17, 18, 19, 20, 23, 24, 25, 26, 27, 30, 31}},
       {cron("0 0 */10 * *"), {1, 11, 21, 31}},
-      {cron("0 0 */-10 * *"), {1, 11, 21, 31}},                      // a step's sign is ignored
+      {cron("0 0 */-10 * *"), {1, 11, 21, 31}},  // a step's sign is ignored
       {cron("0 0 1-10/3 * *"), {1, 4, 7, 10}},
-      {cron("0 0 5/10 * *"), {5}},                                   // n/step is n alone
-      {cron("0 0 1,15,40 * *"), {1, 15}},                            // out of range: never matches
-      {cron("0 0 10-5 * *"), {}},                                    // a > b selects nothing
+      {cron("0 0 5/10 * *"), {5}},         // n/step is n alone
+      {cron("0 0 1,15,40 * *"), {1, 15}},  // out of range: never matches
+      {cron("0 0 10-5 * *"), {}},          // a > b selects nothing
       {cron("0 0 13 * 5"), {6, 13, 20, 27}},
-      {cron("0 0 */1 * 1"), all},                                    // "*/1" is a restriction, so the OR rule applies
+      {cron("0 0 */1 * 1"), all},  // "*/1" is a restriction, so the OR rule applies
       {cron("0 0 * * */2"), {1, 3, 5, 7, 8, 10, 12, 14, 15, 17, 19, 21, 22, 24, 26, 28, 29, 31}},
-      {cron("0 0 * * 7"), {}},                                       // 7 is not Sunday
+      {cron("0 0 * * 7"), {}},  // 7 is not Sunday
       {cron("0 0 * 2 *"), {}},
       {cron("0 0 * 3 0"), {1, 8, 15, 22, 29}},
-      {cron("bad minute 2 * *"), {2}},                               // minute and hour never decide a date
-      {cron("0 9 * * MON"), {}},                                     // names are not numbers: malformed
+      {cron("bad minute 2 * *"), {2}},  // minute and hour never decide a date
+      {cron("0 9 * * MON"), {}},        // names are not numbers: malformed
       {cron("0 9 * *"), {}},
       {cron("0 0 */0 * *"), {}},
       {cron("0 0 1,,2 * *"), {}},
@@ -126,7 +140,8 @@ TEST(Schedule, NextDueDateAndTheJobsOwnDate) {
   // 2026-03-01 12:00 UTC is already the 2nd in Auckland and still the 1st in Honolulu.
   const sys_seconds noon = at(ymd(2026, 3, 1));
   EXPECT_EQ(job_today(Json{{"timezone", "Pacific/Auckland"}}, noon), ymd(2026, 3, 2));
-  EXPECT_EQ(job_today(Json{{"timezone", "Pacific/Honolulu"}}, sys_seconds(ymd(2026, 3, 2)) + hours(5)), ymd(2026, 3, 1));
+  EXPECT_EQ(job_today(Json{{"timezone", "Pacific/Honolulu"}}, sys_seconds(ymd(2026, 3, 2)) + hours(5)),
+            ymd(2026, 3, 1));
   EXPECT_EQ(job_today(Json{{"timezone", ""}}, noon), ymd(2026, 3, 1));
   EXPECT_EQ(job_today(Json{{"timezone", "Mars/Olympus"}}, noon), ymd(2026, 3, 1));
 }
@@ -171,12 +186,14 @@ TEST(DispatchLocks, DesktopFilesHeldWhileTheHolderLives) {
 
 // ---------------------------------------------------------------- engines on one database
 
-void add_job(Db& db, const std::string& skill, const std::string& frequency, const std::string& created = "2026-01-01 00:00:00",
-             const std::string& on_missed = "skip", const Json& cron_expression = nullptr) {
-  exec_sql(db,
-           "INSERT INTO scheduled_job_definitions (skill_name, frequency, cron_expression, active, created_at, updated_at, "
-           "on_missed) VALUES (?, ?, ?, 1, ?, ?, ?)",
-           {skill, frequency, cron_expression, created, created, on_missed});
+void add_job(Db& db, const std::string& skill, const std::string& frequency,
+             const std::string& created = "2026-01-01 00:00:00", const std::string& on_missed = "skip",
+             const Json& cron_expression = nullptr) {
+  exec_sql(
+      db,
+      "INSERT INTO scheduled_job_definitions (skill_name, frequency, cron_expression, active, created_at, updated_at, "
+      "on_missed) VALUES (?, ?, ?, 1, ?, ?, ?)",
+      {skill, frequency, cron_expression, created, created, on_missed});
 }
 
 // An executor that counts its runs per skill and takes a while, so racing engines overlap.
@@ -256,7 +273,8 @@ TEST(Engines, ReconciliationOfRunsLeftRunning) {
   add_job(db, "busy", "daily");
   exec_sql(db, "UPDATE scheduled_job_definitions SET resume_on_interrupt = 1 WHERE skill_name LIKE 'resume%'");
   for (const char* job : {"gone", "no-resume", "resume", "resume-throws", "busy"})
-    exec_sql(db, "INSERT INTO scheduled_job_runs (job_name, run_date, status) VALUES (?, '2026-03-01', 'running')", {job});
+    exec_sql(db, "INSERT INTO scheduled_job_runs (job_name, run_date, status) VALUES (?, '2026-03-01', 'running')",
+             {job});
   auto live = DispatchLock::acquire("busy", &db);  // another dispatcher is still at it
   Counting count;
   auto normal = count.executor();
@@ -297,7 +315,8 @@ TEST(Engines, PollingThreadStartsAndStops) {
 // ---------------------------------------------------------------- desktop timers
 
 Json weekly(const std::string& days, const std::string& time, const std::string& zone = "UTC") {
-  return Json{{"skill_name", "w"}, {"frequency", "weekly"}, {"run_days", days}, {"scheduled_time", time}, {"timezone", zone}};
+  return Json{
+      {"skill_name", "w"}, {"frequency", "weekly"}, {"run_days", days}, {"scheduled_time", time}, {"timezone", zone}};
 }
 Json cron_in(const std::string& expression, const std::string& zone) {
   return Json{{"skill_name", "c"}, {"frequency", "cron"}, {"cron_expression", expression}, {"timezone", zone}};
@@ -341,9 +360,10 @@ TEST(SystemdTimers, CalendarEventsSystemdAccepts) {
 // A systemctl that logs its arguments and fails when they contain $FAKE_SYSTEMCTL_FAIL.
 std::filesystem::path fake_systemctl(const test::TempDir& dir) {
   const auto path = dir / "systemctl";
-  test::write_text(path, "#!/bin/sh\necho \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
-                         "if [ -n \"$FAKE_SYSTEMCTL_FAIL\" ]; then case \"$*\" in *\"$FAKE_SYSTEMCTL_FAIL\"*) "
-                         "echo \"unit refused\" >&2; exit 1;; esac; fi\nexit 0\n");
+  test::write_text(path,
+                   "#!/bin/sh\necho \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\n"
+                   "if [ -n \"$FAKE_SYSTEMCTL_FAIL\" ]; then case \"$*\" in *\"$FAKE_SYSTEMCTL_FAIL\"*) "
+                   "echo \"unit refused\" >&2; exit 1;; esac; fi\nexit 0\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -371,11 +391,13 @@ TEST(SystemdTimers, SyncWritesRewritesAndRemovesUnits) {
   EXPECT_EQ(timer.find("Timezone="), std::string::npos);
   EXPECT_NE(timer.find("Persistent=true"), std::string::npos);
   const std::string service = test::read_text(folder / "kav-nightly-report.service");
-  EXPECT_NE(service.find("ExecStart=" + kav_program() + " dispatch-job --skill nightly-report\n"), std::string::npos)
+  EXPECT_NE(service.find("ExecStart=" + kav_program() + " dispatch-job '--skill=nightly-report'\n"), std::string::npos)
       << service;
-  EXPECT_NE(service.find("Environment=\"PLATFORM_DB=" + std::filesystem::absolute(platform::platform_db_path()).string()),
+  EXPECT_NE(
+      service.find("Environment=\"PLATFORM_DB=" + std::filesystem::absolute(platform::platform_db_path()).string()),
+      std::string::npos);
+  EXPECT_NE(test::read_text(log).find("--user daemon-reload\n--user enable --now kav-nightly-report.timer\n"),
             std::string::npos);
-  EXPECT_NE(test::read_text(log).find("--user daemon-reload\n--user enable --now kav-nightly-report.timer\n"), std::string::npos);
 
   jobs[0]["scheduled_time"] = "18:45";
   ASSERT_EQ(engine.sync(jobs), std::nullopt);
@@ -394,7 +416,8 @@ TEST(SystemdTimers, SyncWritesRewritesAndRemovesUnits) {
   EXPECT_EQ(*bad, invalid_skill_name_message("../../evil"));
   EXPECT_EQ(engine.sync(Json::array()), std::nullopt);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
-  EXPECT_NE(test::read_text(log).find("--user disable --now kav-nightly-report.timer\n--user daemon-reload\n"), std::string::npos);
+  EXPECT_NE(test::read_text(log).find("--user disable --now kav-nightly-report.timer\n--user daemon-reload\n"),
+            std::string::npos);
 }
 
 TEST(SystemdTimers, ShellQuoting) {

@@ -58,7 +58,9 @@ TEST(SchemaDiff, EntitiesFieldsAndSummaries) {
   for (const auto& c : cases) {
     const Json diff = structural_diff(parse_schema_entities(c.before), parse_schema_entities(c.after));
     EXPECT_EQ(diff_summary(diff), c.summary) << c.name;
-    if (!c.modified.is_null()) EXPECT_EQ(diff["modified"], c.modified) << c.name;
+    if (!c.modified.is_null()) {
+      EXPECT_EQ(diff["modified"], c.modified) << c.name;
+    }
   }
   const auto replaced = parse_schema_entities("A { x one }\nA {\n int id\n}");
   ASSERT_EQ(replaced.size(), 1u);
