@@ -555,12 +555,35 @@ TEST_F(PlatformSaas, ScheduledJobFiresOnceAcrossTwoEngines) {
       EXPECT_EQ(got.json, Json({{"detail", r.detail}})) << r.target;
     }
   }
+  EXPECT_EQ(out({"log-job", "--job", "nightly-report", "--run-date", "2026-01-05", "--status", "unknown", "--notes", "by hand"}),
+            Json({{"ok", true}, {"job", "nightly-report"}, {"run_date", "2026-01-05"}, {"status", "unknown"}}));
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } command_refusals[] = {
+      {{"log-job", "--job", "nightly-report"}, "--job, --run-date, and --status are required"},
+      {{"log-job", "--job", "j", "--run-date", "2026-01-05", "--status", "running"}, "--status must be one of: failure, success, unknown"},
+      {{"create-job", "--name", "x"}, "--name and --cron are required"},
+      {{"create-job", "--name", "x", "--cron", "* * * * *", "--timezone", "Mars/Base"},
+       "--timezone 'Mars/Base' is not a recognised IANA timezone name"},
+      {{"update-job", "--cron", "* * * * *"}, "--id or --name is required"},
+      {{"update-job", "--name", "nightly-report"},
+       "at least one of --new-name, --cron, --is-active, --on-missed, --timezone, or --resume-on-interrupt is required"},
+      {{"update-job", "--name", "ghost", "--cron", "* * * * *"}, "job not found: name='ghost'"},
+      {{"update-job", "--id", "999999", "--cron", "* * * * *"}, "job not found: id=999999"},
+  };
+  for (const auto& r : command_refusals) {
+    auto got = kav(r.args);
+    EXPECT_EQ(got.code, 1) << r.args[0];
+    EXPECT_EQ(got.err, dump_line(Json{{"error", r.error}}) + "\n") << r.args[0];
+  }
   // An unknown frequency may be written by an update: it is stored and never fires.
   EXPECT_EQ(as_service("PUT", "/scheduled-jobs/" + id, Json{{"frequency", "hourly"}}).json["frequency"], "hourly");
 
   EXPECT_EQ(out({"delete-job", "--name", "nightly-report"}), Json({{"ok", true}, {"deleted", 1}}));
   EXPECT_EQ(kav({"delete-job", "--name", "nightly-report"}).err, dump_line(Json{{"error", "job not found"}}) + "\n");
   EXPECT_EQ(out({"list-jobs", "--month", date.substr(0, 7)}).size(), 1u);  // its runs stay
+  EXPECT_EQ(out({"list-jobs", "--month", "2026-01"})[0]["notes"], "by hand");
 }
 
 // ---------------------------------------------------------------- desktop

@@ -167,6 +167,15 @@ TEST(DispatchLocks, HostedRowsTakenOverOnlyWhenStale) {
   auto taken = DispatchLock::acquire("s", &db);
   EXPECT_TRUE(taken.held());
   EXPECT_EQ(query_value(db, "SELECT holder FROM scheduled_job_locks"), std::to_string(::getpid()));
+
+  // Taking the lock never commits what the caller has not: with a write of
+  // its own still open, the acquisition refuses and the write stays undone.
+  exec_sql(db, "BEGIN");
+  exec_sql(db, "INSERT INTO scheduled_job_runs (job_name, run_date, status) VALUES ('s', '2026-03-01', 'running')");
+  EXPECT_ANY_THROW(DispatchLock::acquire("t", &db));
+  exec_sql(db, "ROLLBACK");
+  EXPECT_EQ(query_value(db, "SELECT count(*) FROM scheduled_job_runs"), 0);
+  EXPECT_EQ(query_value(db, "SELECT count(*) FROM scheduled_job_locks WHERE skill_name = 't'"), 0);
 }
 
 TEST(DispatchLocks, DesktopFilesHeldWhileTheHolderLives) {
