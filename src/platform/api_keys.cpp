@@ -232,4 +232,14 @@ Result<Json> resolve_project_key(Db& db, int64_t user_id, std::string_view proje
   return Json{{"set", false}, {"source", nullptr}, {"masked", nullptr}};
 }
 
+bool has_github_key(Db& db, int64_t user_id, std::string_view project) {
+  if (!query_value(db, "SELECT 1 FROM project_api_keys WHERE user_id = ? AND project_name = ? AND provider = 'github'",
+                   {user_id, project})
+           .is_null())
+    return true;
+  // The desktop keeps the user's own keys in the keychain, not in user_api_keys.
+  if (IS_DESKTOP()) return providers::resolve<providers::CredentialProvider>()->get_api_key("github").has_value();
+  return !query_value(db, "SELECT 1 FROM user_api_keys WHERE user_id = ? AND provider = 'github'", {user_id}).is_null();
+}
+
 }  // namespace kav::platform

@@ -40,4 +40,8 @@ Result<Json> delete_project_key(Db& db, int64_t user_id, std::string_view projec
 // The project's own key wins, then the user's stored key.
 Result<Json> resolve_project_key(Db& db, int64_t user_id, std::string_view project, std::string_view provider);
 
+// Whether the user has a GitHub key for the project (its own, else the
+// user's), found without opening it: the Project Start step github_cli_auth.
+bool has_github_key(Db& db, int64_t user_id, std::string_view project);
+
 }  // namespace kav::platform

@@ -5,10 +5,12 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/numbers.hpp"
 #include "platform/caller.hpp"
 #include "platform/db/platform_db.hpp"
 #include "platform/providers/registry.hpp"
 #include "platform/routes/routers.hpp"
+#include "platform/settings.hpp"
 #include "runtime/auth.hpp"
 #include "runtime/boot_guard.hpp"
 #include "runtime/profile.hpp"
@@ -35,11 +37,19 @@ bool register_saas_router(std::string_view name, std::span<const http::Route> ro
 
 std::vector<Router> mounted_routers() {
   std::vector<Router> routers{
+      {"settings", settings_routes()},
+      {"wizard_drafts", wizard_drafts_routes()},
+      {"scheduled_jobs", scheduled_jobs_routes()},
+      {"admin", admin_routes()},
+      {"project_databases", project_databases_routes()},
       {"users_me", users_me_routes()},
       {"api_keys", api_keys_routes()},
       {"project_api_keys", project_api_keys_routes()},
       {"password", password_routes()},
       {"personal_access_tokens", personal_access_tokens_routes()},
+      {"notes", notes_routes()},
+      {"db_schema", db_schema_routes()},
+      {"project_start_checks", project_start_checks_routes()},
   };
   if (IS_SAAS()) {
     std::lock_guard lk(saas_mu());
@@ -68,12 +78,31 @@ http::ServiceConfig service_config() {
   c.route_before_auth = true;
   c.path_errors_as_detail = true;
   c.authenticate = get_current_user;
-  c.on_start = [](http::Service&) {
-    if (!IS_SAAS()) return;
-    if (jwt_secret().empty())
+  // Notes, project databases and schema documents belong to projects.
+  c.tenant_gate = true;
+  // Seconds between two polls of the hosted scheduler.
+  c.extra_options = {{"scheduler-tick", "60"}};
+  c.on_start = [](http::Service& svc) {
+    // Credentials an older release kept in clear are sealed before anyone reads them.
+    if (auto db = svc.pooled_db()) seal_stored_credentials(*db);
+    if (IS_SAAS() && jwt_secret().empty())
       log_warning("platform", "JWT_SECRET is not configured: sign-in, refresh and registration are refused until it is set");
+  };
+  // The scheduler engine of the profile, on this service's database, once the
+  // port is open; its start-up sweeps run on its own thread.
+  c.on_listening = [](http::Service& svc) {
+    if (IS_SAAS()) {
+      const auto tick = std::chrono::milliseconds(
+          static_cast<int64_t>(1000 * std::max(0.01, parse_float(svc.option("scheduler-tick")).value_or(60))));
+      providers::register_provider<providers::SchedulerEngine>(
+          std::make_shared<providers::InProcessScheduler>(svc.db_path(), tick));
+    } else {
+      providers::register_provider<providers::SchedulerEngine>(
+          std::make_shared<providers::OSTriggerScheduler>(svc.db_path()));
+    }
     providers::resolve<providers::SchedulerEngine>()->start();
   };
+  c.on_stop = [](http::Service&) { providers::resolve<providers::SchedulerEngine>()->stop(); };
   c.startup_line = [](const http::StartInfo& s) {
     return "Platform Service -> http://localhost:" + std::to_string(s.port) + " (" + profile_name(PROFILE()) + ")";
   };
@@ -90,9 +119,7 @@ int run_platform_main(int argc, char** argv) {
   }
   providers::bootstrap();
   static const std::vector<http::Route> routes = platform_routes();
-  const int rc = http::run_service_main(service_config(), routes, argc, argv);
-  if (IS_SAAS()) providers::resolve<providers::SchedulerEngine>()->stop();
-  return rc;
+  return http::run_service_main(service_config(), routes, argc, argv);
 }
 
 }  // namespace kav::platform

@@ -229,16 +229,22 @@ std::optional<Response> Service::tenant_refusal(Call& call, const Route& route) 
   auto hidden = [&] {
     return refuse(fill_captures(route.hidden.empty() ? "not found" : route.hidden, call.req), route.hidden_status);
   };
+  // A plain refusal speaks the service's own error member.
+  auto spoken = [&](const Error& e) {
+    if (e.body.is_object() && e.body.size() == 1 && e.body.contains("error") && e.body["error"].is_string())
+      return refuse(e.body["error"].get<std::string>(), e.status);
+    return json_reply(e.body, e.status);
+  };
   auto reply = [&](const Error& e) {
     if (route.owner && e.status != 503) return hidden();
-    return json_reply(e.body, e.status);
+    return spoken(e);
   };
   for (const auto& project : call.named_projects())
     if (auto refusal = check_project_tenant(config_.project_tenant(call, project), claims, project, url)) return reply(*refusal);
   if (route.owner) {
     if (auto owner = route.owner(call))
       if (auto refusal = check_project_tenant(config_.project_tenant(call, *owner), claims, *owner, url))
-        return refusal->status == 503 ? json_reply(refusal->body, 503) : hidden();
+        return refusal->status == 503 ? spoken(*refusal) : hidden();
   }
   return std::nullopt;
 }

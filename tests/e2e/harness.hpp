@@ -56,6 +56,8 @@ class ServiceProcess {
   void stop();
   void kill9();
   void start();  // again after stop(), same port and data
+  // Changes one variable for the next start() (a peer's URL known only later).
+  void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
 
  private:
   std::string binary_;

@@ -6,10 +6,13 @@
 
 #include <gd.h>
 
+#include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "e2e/harness.hpp"
 #include "runtime/auth.hpp"
 #include "runtime/db.hpp"
@@ -60,13 +63,24 @@ class PlatformSaas : public ::testing::Test {
 
   static void SetUpTestSuite() {
     // Not 127.0.0.1: `kav login` treats only that (and localhost) as a local Platform.
-    svc = std::make_unique<ServiceProcess>("kav-platform", std::vector<std::string>{"--host", "127.0.0.2"},
+    // Its scheduler polls five times a second and fires jobs through `kav run`
+    // and the stand-in claude.
+    svc = std::make_unique<ServiceProcess>("kav-platform",
+                                           std::vector<std::string>{"--host", "127.0.0.2", "--scheduler-tick", "0.2"},
                                            Env{{"JWT_SECRET", JWT}});
     learning = std::make_unique<ServiceProcess>("kav-learning-center", std::vector<std::string>{},
                                                 Env{{"KAV_DB_DIR", svc->db_dir().string()}, {"JWT_SECRET", JWT}});
     core = std::make_unique<ServiceProcess>("kav-core", std::vector<std::string>{},
                                             Env{{"KAV_DB_DIR", svc->db_dir().string()}, {"JWT_SECRET", JWT}});
     cli_home = std::make_unique<TempDir>();
+    // Project-scoped stores ask Core for a project's tenant; these projects have none.
+    svc->stop();
+    svc->set_env("CORE_SERVICE_URL", core->base_url());
+    svc->set_env("PATH", fakebin().string() + ":" + bin_dir().string() + ":" + std::getenv("PATH"));
+    svc->set_env("FAKE_CLAUDE_LOG", (svc->data_dir() / "claude.log").string());
+    svc->start();
+    for (const char* project : {"notebook", "p", "one", "two"})
+      ASSERT_EQ(core->call("POST", "/projects", Json{{"name", project}}).status, 201) << project;
   }
   static void TearDownTestSuite() {
     core.reset();
@@ -355,25 +369,303 @@ TEST_F(PlatformSaas, ProfileAndProjectTokenCommands) {
   EXPECT_EQ(query_value(*db, "SELECT name FROM users WHERE email = 'cmd@example.com'"), "Cee");
 }
 
+TEST_F(PlatformSaas, NotesThroughKav) {
+  make_user("notes@example.com", "notes-password", "admin");
+  const std::string pat = mint(access_token("notes@example.com", "notes-password"));
+  auto kav = [&](std::vector<std::string> args) { return run_bin("kav", args, cli_env(pat), cli_home->path().string()); };
+  auto out = [&](std::vector<std::string> args) {
+    auto r = kav(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return parse_json(r.out).value_or(Json());
+  };
+  const std::string group = std::to_string(out({"notes-add-group", "--project", "notebook", "--name", " Plans "})["group"]["id"].get<int64_t>());
+  const std::string book = std::to_string(out({"notes-add-book", "--group-id", group, "--name", "Q3"})["book"]["id"].get<int64_t>());
+  const fs::path file = cli_home->path() / "page.md";
+  ASSERT_FALSE(write_file_atomic(file, "# Ünïcode body\n"));
+  const std::string page = std::to_string(
+      out({"notes-add-page", "--book-id", book, "--title", "Roadmap", "--content", "ignored", "--content-file", file.string()})["page"]["id"]
+          .get<int64_t>());
+  EXPECT_EQ(out({"notes-page", "--id", page})["content"], "# Ünïcode body\n");
+  EXPECT_EQ(out({"notes-patch-page", "--id", page, "--title", "  Road map "}), Json({{"ok", true}, {"page_id", std::stoll(page)}}));
+  const Json tree = out({"notes-tree", "--project", "notebook"});
+  EXPECT_EQ(tree["groups"][0]["name"], "Plans");
+  EXPECT_EQ(tree["groups"][0]["books"][0]["pages"][0]["title"], "Road map");
+  EXPECT_EQ(out({"notes-patch-group", "--id", group, "--color", "#ff0"}), Json({{"ok", true}, {"group_id", std::stoll(group)}}));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refusals[] = {
+      {{"notes-tree"}, "--project is required"},
+      {{"notes-add-group", "--project", "notebook"}, "--project and --name are required"},
+      {{"notes-add-page", "--book-id", book}, "--book-id and --title are required"},
+      {{"notes-patch-page", "--id", page}, "at least one of --title, --content, or --content-file is required"},
+      {{"notes-patch-book", "--id", book}, "at least one of --name or --color is required"},
+      {{"notes-move-page", "--id", page}, "--id and --book-id are required"},
+      {{"notes-add-page", "--book-id", book, "--title", "x", "--content-file", "/no/such.md"}, "content file not found: /no/such.md"},
+      {{"notes-page", "--id", "999999"}, "HTTP 404: page not found: id=999999"},
+      {{"notes-patch-group", "--id", group, "--name", "  "}, "HTTP 422: name cannot be empty"},
+  };
+  for (const auto& r : refusals) {
+    auto got = kav(r.args);
+    EXPECT_EQ(got.code, 1) << r.args[0];
+    EXPECT_EQ(got.out, "") << r.args[0];
+    EXPECT_EQ(got.err, dump_line(Json{{"error", r.error}}) + "\n") << r.args[0];
+  }
+  EXPECT_EQ(out({"notes-delete-group", "--id", group})["deleted"],
+            Json({{"group_id", std::stoll(group)}, {"name", "Plans"}, {"books_deleted", 1}, {"pages_deleted", 1}}));
+  EXPECT_EQ(out({"notes-tree", "--project", "notebook"})["groups"], Json::array());
+}
+
+TEST_F(PlatformSaas, SettingsDraftsAndAdministrationOverHttp) {
+  make_user("set-admin@example.com", "admin-password", "admin");
+  make_user("set-viewer@example.com", "viewer-password", "viewer");
+  const std::string admin = access_token("set-admin@example.com", "admin-password");
+  const std::string viewer = access_token("set-viewer@example.com", "viewer-password");
+  const std::string secret = "sk-live-CLEARTEXT-4242";
+
+  EXPECT_EQ(as(viewer, "PATCH", "/settings/global", Json{{"appearance", {{"theme", "dark"}}}}).status, 403);
+  auto patched = as(admin, "PATCH", "/settings/global", Json{{"api_credentials", {{"anthropic", secret}}}});
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  // Every way of reading shows the mask; writing the mask back keeps the secret.
+  for (const char* target : {"/settings", "/settings/global", "/settings/api_credentials"}) {
+    auto r = as(viewer, "GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body.find("CLEARTEXT"), std::string::npos) << target << ": " << r.body;
+    EXPECT_NE(r.body.find("****4242"), std::string::npos) << target;
+  }
+  ASSERT_EQ(as(admin, "PUT", "/settings/api_credentials", Json{{"value", {{"anthropic", "****4242"}}}}).status, 200);
+  auto exported = as_service("GET", "/admin/export");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_EQ(exported.body.find("CLEARTEXT"), std::string::npos);
+  EXPECT_EQ(exported.json["tables"][0]["name"], "global_settings");
+  auto db = open_platform_db(*svc);
+  const std::string stored = *query_text(*db, "SELECT value FROM global_settings WHERE key = 'api_credentials'");
+  EXPECT_EQ(stored.find("CLEARTEXT"), std::string::npos);
+  EXPECT_NE(stored, "{}");
+
+  const struct {
+    std::string who, method, target;
+    std::optional<Json> body;
+    int status;
+  } cases[] = {
+      {"admin", "GET", "/admin/export", std::nullopt, 403},
+      {"admin", "POST", "/admin/import", Json{{"tables", Json::array()}}, 403},
+      {"key", "POST", "/admin/import", Json{{"tables", {{{"name", "users"}, {"rows", {{{"email", "x@y"}}}}}}}}, 400},
+      {"admin", "PUT", "/settings/appearance", Json{{"value", "dark"}}, 422},
+      {"admin", "PUT", "/settings/colours", Json{{"value", Json::object()}}, 404},
+      {"viewer", "POST", "/wizard-drafts", Json{{"name", "w"}, {"state", Json::object()}}, 403},
+      {"admin", "POST", "/wizard-drafts", Json{{"name", "w"}, {"state", {{"step", 2}}}}, 201},
+      {"admin", "GET", "/wizard-drafts/w", std::nullopt, 200},
+      {"admin", "DELETE", "/wizard-drafts/w", std::nullopt, 204},
+      {"admin", "DELETE", "/wizard-drafts/w", std::nullopt, 204},
+      {"admin", "GET", "/wizard-drafts/w", std::nullopt, 404},
+      {"viewer", "GET", "/api/project-start-checks/github-cli-auth?project_name=p", std::nullopt, 200},
+      {"viewer", "GET", "/api/project-start-checks/github-cli-auth", std::nullopt, 422},
+  };
+  for (const auto& c : cases) {
+    auto r = c.who == "key" ? as_service(c.method, c.target, c.body) : as(c.who == "admin" ? admin : viewer, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
+  }
+  EXPECT_EQ(query_value(*db, "SELECT count(*) FROM users WHERE email = 'x@y'"), 0);
+  EXPECT_EQ(svc->output().find("CLEARTEXT"), std::string::npos);
+}
+
+TEST_F(PlatformSaas, GithubStepFollowsTheCallersKeys) {
+  make_user("gh@example.com", "gh-password");
+  const std::string access = access_token("gh@example.com", "gh-password");
+  auto step = [&](const std::string& project) {
+    return as(access, "GET", "/api/project-start-checks/github-cli-auth?project_name=" + project).json["status"];
+  };
+  EXPECT_EQ(step("one"), "pending");
+  ASSERT_EQ(as(access, "PUT", "/users/me/project-keys/one", Json{{"github", "ghp_projectkey0001"}}).status, 200);
+  EXPECT_EQ(step("one"), "complete");
+  EXPECT_EQ(step("two"), "pending");
+  ASSERT_EQ(as(access, "PUT", "/users/me/api-keys", Json{{"github", "ghp_userkey000001"}}).status, 200);
+  EXPECT_EQ(step("two"), "complete");
+}
+
+// Two Platform processes poll one platform.db: a job due every day runs once
+// for today, as `kav run --skill=...` through the stand-in claude, whichever
+// engine gets there first.
+TEST_F(PlatformSaas, ScheduledJobFiresOnceAcrossTwoEngines) {
+  ServiceProcess second("kav-platform", {"--scheduler-tick", "0.2"},
+                        Env{{"KAV_DB_DIR", svc->db_dir().string()},
+                            {"JWT_SECRET", JWT},
+                            {"PATH", svc->env().at("PATH")},
+                            {"FAKE_CLAUDE_LOG", svc->env().at("FAKE_CLAUDE_LOG")}});
+  make_user("jobs@example.com", "jobs-password", "admin");
+  const std::string pat = mint(access_token("jobs@example.com", "jobs-password"));
+  make_user("jobs-member@example.com", "jobs-password");
+  const std::string member = access_token("jobs-member@example.com", "jobs-password");
+  auto kav = [&](std::vector<std::string> args) { return run_bin("kav", args, cli_env(pat), cli_home->path().string()); };
+  auto out = [&](std::vector<std::string> args) {
+    auto r = kav(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return parse_json(r.out).value_or(Json());
+  };
+
+  const Json made = out({"create-job", "--name", " nightly-report ", "--cron", "* * * * *", "--timezone", "Europe/Berlin"});
+  EXPECT_EQ(made["name"], "nightly-report");
+  EXPECT_EQ(made["timezone"], "Europe/Berlin");
+  const std::string id = std::to_string(made["id"].get<int64_t>());
+  Json runs;
+  for (int i = 0; i < 300; ++i) {
+    runs = as_service("GET", "/scheduled-jobs/" + id + "/runs").json;
+    if (runs.size() == 1 && runs[0]["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(runs.size(), 1u) << runs;
+  EXPECT_EQ(runs[0]["status"], "success") << runs;
+  // Both engines keep polling; the date's run row keeps either from firing again.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto starts = split(read_text(*svc->env().at("FAKE_CLAUDE_LOG")), '\n');
+  ASSERT_EQ(std::count_if(starts.begin(), starts.end(), [](const std::string& l) { return !l.empty(); }), 1);
+  const Json argv = parse_json(starts[0]).value_or(Json())["argv"];
+  EXPECT_EQ(argv.back(), "/nightly-report") << argv;
+  EXPECT_EQ(as_service("GET", "/scheduled-jobs/" + id + "/runs").json.size(), 1u);
+  const std::string date = json_str(runs[0], "run_date");
+  EXPECT_EQ(out({"list-jobs", "--month", date.substr(0, 7)}),
+            Json::array({Json{{"job_name", "nightly-report"}, {"run_date", date}, {"status", "success"}, {"notes", runs[0]["notes"]}}}));
+
+  const struct {
+    const char* method;
+    std::string target;
+    Json body;
+    int status;
+    std::string detail;
+    bool as_member = false;
+  } refusals[] = {
+      {"POST", "/scheduled-jobs", {{"skill_name", "s"}, {"frequency", "hourly"}}, 422, "frequency must be one of: cron, daily, monthly, weekly"},
+      {"POST", "/scheduled-jobs", {{"skill_name", "s"}, {"frequency", "daily"}, {"on_missed", "later"}}, 422, "on_missed must be one of: catch_up, skip"},
+      {"POST", "/scheduled-jobs", {{"skill_name", "s"}, {"frequency", "daily"}, {"timezone", "Mars/Base"}}, 422,
+       "timezone 'Mars/Base' is not a recognised IANA timezone name"},
+      {"PUT", "/scheduled-jobs/999999", {{"timezone", "Mars/Base"}}, 422, "timezone 'Mars/Base' is not a recognised IANA timezone name"},
+      {"PUT", "/scheduled-jobs/999999", {{"frequency", "daily"}}, 404, "not found"},
+      {"PUT", "/scheduled-jobs/" + id, Json::object(), 422, "no updatable fields provided"},
+      {"POST", "/scheduled-jobs/runs", {{"job_name", "s"}, {"run_date", "2026-01-01"}, {"status", "running"}}, 422,
+       "\"status\" must be one of: failure, success, unknown"},
+      {"POST", "/scheduled-jobs/999999/runs", {{"run_date", "2026-01-01"}, {"status", "success"}}, 404, "job definition not found"},
+      {"POST", "/scheduled-jobs", {{"skill_name", "s"}, {"frequency", "daily"}}, 403, "", true},
+  };
+  for (const auto& r : refusals) {
+    auto got = r.as_member ? as(member, r.method, r.target, r.body) : as_service(r.method, r.target, r.body);
+    EXPECT_EQ(got.status, r.status) << r.method << " " << r.target << " " << got.body;
+    if (!r.detail.empty()) {
+      EXPECT_EQ(got.json, Json({{"detail", r.detail}})) << r.target;
+    }
+  }
+  EXPECT_EQ(out({"log-job", "--job", "nightly-report", "--run-date", "2026-01-05", "--status", "unknown", "--notes", "by hand"}),
+            Json({{"ok", true}, {"job", "nightly-report"}, {"run_date", "2026-01-05"}, {"status", "unknown"}}));
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } command_refusals[] = {
+      {{"log-job", "--job", "nightly-report"}, "--job, --run-date, and --status are required"},
+      {{"log-job", "--job", "j", "--run-date", "2026-01-05", "--status", "running"}, "--status must be one of: failure, success, unknown"},
+      {{"create-job", "--name", "x"}, "--name and --cron are required"},
+      {{"create-job", "--name", "x", "--cron", "* * * * *", "--timezone", "Mars/Base"},
+       "--timezone 'Mars/Base' is not a recognised IANA timezone name"},
+      {{"update-job", "--cron", "* * * * *"}, "--id or --name is required"},
+      {{"update-job", "--name", "nightly-report"},
+       "at least one of --new-name, --cron, --is-active, --on-missed, --timezone, or --resume-on-interrupt is required"},
+      {{"update-job", "--name", "ghost", "--cron", "* * * * *"}, "job not found: name='ghost'"},
+      {{"update-job", "--id", "999999", "--cron", "* * * * *"}, "job not found: id=999999"},
+  };
+  for (const auto& r : command_refusals) {
+    auto got = kav(r.args);
+    EXPECT_EQ(got.code, 1) << r.args[0];
+    EXPECT_EQ(got.err, dump_line(Json{{"error", r.error}}) + "\n") << r.args[0];
+  }
+  // An unknown frequency may be written by an update: it is stored and never fires.
+  EXPECT_EQ(as_service("PUT", "/scheduled-jobs/" + id, Json{{"frequency", "hourly"}}).json["frequency"], "hourly");
+
+  EXPECT_EQ(out({"delete-job", "--name", "nightly-report"}), Json({{"ok", true}, {"deleted", 1}}));
+  EXPECT_EQ(kav({"delete-job", "--name", "nightly-report"}).err, dump_line(Json{{"error", "job not found"}}) + "\n");
+  EXPECT_EQ(out({"list-jobs", "--month", date.substr(0, 7)}).size(), 1u);  // its runs stay
+  EXPECT_EQ(out({"list-jobs", "--month", "2026-01"})[0]["notes"], "by hand");
+}
+
 // ---------------------------------------------------------------- desktop
 
 class PlatformDesktop : public ::testing::Test {
  protected:
   static inline std::unique_ptr<ServiceProcess> svc;
+  static inline std::unique_ptr<TempDir> tools;  // a stand-in systemctl and its log
 
   static void SetUpTestSuite() {
-    // No keychain can be reached from the tests, whatever the machine runs.
+    tools = std::make_unique<TempDir>();
+    write_text(*tools / "systemctl", "#!/bin/sh\necho \"$*\" >> \"$FAKE_SYSTEMCTL_LOG\"\nexit 0\n");
+    fs::permissions(*tools / "systemctl", fs::perms::owner_all);
+    // No keychain can be reached from the tests, whatever the machine runs,
+    // and no unit reaches the real user's systemd.
     svc = std::make_unique<ServiceProcess>(
         "kav-platform", std::vector<std::string>{},
         Env{{"DEPLOY_PROFILE", "desktop"}, {"JWT_SECRET", JWT}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-            {"DISPLAY", std::nullopt}, {"INTERNAL_SERVICE_KEY", std::nullopt}});
+            {"DISPLAY", std::nullopt}, {"INTERNAL_SERVICE_KEY", std::nullopt},
+            {"PATH", tools->path().string() + ":" + fakebin().string() + ":" + bin_dir().string() + ":" + std::getenv("PATH")},
+            {"FAKE_SYSTEMCTL_LOG", (*tools / "systemctl.log").string()},
+            {"FAKE_CLAUDE_LOG", (*tools / "claude.log").string()}});
   }
-  static void TearDownTestSuite() { svc.reset(); }
+  static void TearDownTestSuite() {
+    svc.reset();
+    tools.reset();
+  }
   static HttpCall local(const std::string& method, const std::string& target,
                         const std::optional<Json>& body = std::nullopt) {
     return svc->call(method, target, body, {}, false);
   }
 };
+
+// The operating system's timers follow the job list: every change rewrites
+// the units under HOME and reloads systemd (a stand-in here). What the unit
+// starts fires the job once for its date.
+TEST_F(PlatformDesktop, JobChangesRewriteTheTimersWhoseCommandFiresOnce) {
+  const fs::path units = fs::path(*svc->env().at("HOME")) / ".config/systemd/user";
+  const auto systemctl_log = [] { return read_text(*tools / "systemctl.log"); };
+  auto made = local("POST", "/scheduled-jobs",
+                    Json{{"skill_name", "backup"}, {"frequency", "weekly"}, {"run_days", "1,3"}, {"scheduled_time", "07:30"},
+                         {"timezone", "Europe/Berlin"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = std::to_string(made.json["id"].get<int64_t>());
+  EXPECT_NE(read_text(units / "kav-backup.timer").find("\nOnCalendar=Tue,Thu *-*-* 07:30:00 Europe/Berlin\n"), std::string::npos);
+  EXPECT_NE(systemctl_log().find("--user daemon-reload\n--user enable --now kav-backup.timer\n"), std::string::npos)
+      << systemctl_log();
+
+  ASSERT_EQ(local("PUT", "/scheduled-jobs/" + id, Json{{"frequency", "daily"}}).status, 200);
+  const std::string timer = read_text(units / "kav-backup.timer");
+  EXPECT_NE(timer.find("\nOnCalendar=*-*-* 07:30:00 Europe/Berlin\n"), std::string::npos) << timer;
+
+  // The service unit's command and environment, run as systemd would run them.
+  ProcessOptions unit;
+  unit.env = {{"HOME", svc->env().at("HOME")}, {"PATH", svc->env().at("PATH")},
+              {"FAKE_CLAUDE_LOG", svc->env().at("FAKE_CLAUDE_LOG")}};
+  for (const auto& line : split(read_text(units / "kav-backup.service"), '\n')) {
+    if (line.starts_with("ExecStart="))
+      for (auto word : split(line.substr(10), ' '))
+        unit.argv.push_back(word.size() > 1 && word.front() == '\'' ? word.substr(1, word.size() - 2) : word);
+    if (line.starts_with("Environment=\"")) {
+      const std::string pair = line.substr(13, line.size() - 14);
+      unit.env[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    }
+  }
+  ASSERT_EQ(unit.argv.size(), 3u);
+  const ProcessResult first = run_process(unit);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const Json ran = parse_json(first.out).value_or(Json());
+  EXPECT_EQ(ran["status"], "success") << first.out;
+  const ProcessResult again = run_process(unit);
+  EXPECT_EQ(parse_json(again.out).value_or(Json())["skipped"], "already run today") << again.out << again.err;
+  EXPECT_EQ(split(read_text(*tools / "claude.log"), '\n').size(), 2u);  // one start, then the final newline
+  const Json runs = local("GET", "/scheduled-jobs/" + id + "/runs").json;
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["run_date"], ran["date"]);
+
+  EXPECT_EQ(local("DELETE", "/scheduled-jobs/" + id).status, 204);
+  EXPECT_FALSE(fs::exists(units / "kav-backup.timer"));
+  EXPECT_FALSE(fs::exists(units / "kav-backup.service"));
+  EXPECT_NE(systemctl_log().find("--user disable --now kav-backup.timer\n--user daemon-reload\n"), std::string::npos);
+}
 
 TEST_F(PlatformDesktop, TheLocalUserWithoutAnyHeader) {
   auto me = local("GET", "/users/me");
@@ -421,6 +713,17 @@ TEST_F(PlatformDesktop, KeysGoToTheKeychainAndFailSoftly) {
   EXPECT_EQ(log.find("DESKTOPSECRET"), std::string::npos);
   auto db = open_platform_db(*svc);
   EXPECT_EQ(query_value(*db, "SELECT count(*) FROM user_api_keys"), 0);
+}
+
+TEST_F(PlatformDesktop, ProjectStoresServeTheLocalUser) {
+  EXPECT_EQ(local("POST", "/notes/groups", Json{{"project", "anything"}, {"name", "Mine"}}).status, 201);
+  EXPECT_EQ(local("GET", "/notes/tree?project=anything").json["groups"][0]["name"], "Mine");
+  EXPECT_EQ(local("POST", "/projects/anything/database/cross-db-er/sync", Json{{"content", "A {\n int id\n}"}}).json["summary"],
+            "Tables: 1 added (A)");
+  EXPECT_EQ(local("POST", "/projects/anything/databases", Json{{"name", "main"}}).status, 201);
+  EXPECT_EQ(local("PATCH", "/settings/global", Json{{"api_credentials", {{"k", "desk-secret-9"}}}}).json["value"],
+            Json({{"k", "****et-9"}}));
+  EXPECT_EQ(local("GET", "/admin/export").status, 200);
 }
 
 #ifdef KAV_WITHOUT_SAAS_ROUTERS

@@ -35,6 +35,10 @@ class Tenants : public ::testing::Test {
     planning = std::make_unique<ServiceProcess>("kav-planning", std::vector<std::string>{}, peers);
     execution = std::make_unique<ServiceProcess>("kav-execution", std::vector<std::string>{}, peers);
     security = std::make_unique<ServiceProcess>("kav-security", std::vector<std::string>{}, peers);
+    // The Platform's own project-scoped stores ask Core for a project's tenant.
+    platform->stop();
+    platform->set_env("CORE_SERVICE_URL", core->base_url());
+    platform->start();
 
     accounts = std::make_unique<PlatformFixture>(platform->db_dir() / "platform/platform.db");
     tenant_a = accounts->add_tenant("tenant-a");
@@ -47,6 +51,7 @@ class Tenants : public ::testing::Test {
     for (const char* role : {"viewer", "member", "admin"})
       bearer[std::string(role) + "_a"] = "Bearer " + accounts->add_token(user(std::string(role) + "_a", role, tenant_a));
     bearer["member_b"] = "Bearer " + accounts->add_token(user("member_b", "member", tenant_b));
+    bearer["admin_b"] = "Bearer " + accounts->add_token(user("admin_b", "admin", tenant_b));
     bearer["loner"] = "Bearer " + accounts->add_token(user("loner", "member", std::nullopt));
     bearer["revoked"] =
         "Bearer " + accounts->add_token(user("revoked", "member", tenant_a), std::nullopt, "2026-01-01T00:00:00Z");
@@ -318,6 +323,64 @@ TEST_F(Tenants, ExecutionGatesProjectsSessionsAndCrossProjectMetrics) {
                         {"test_cases", Json::array()}});
   EXPECT_EQ(upload.status, 403);
   EXPECT_EQ(execution->call("GET", "/api/projects/alpha/test-results").json["total"], 0);
+}
+
+TEST_F(Tenants, PlatformNotesDatabasesAndSchemaDocsStayWithTheirTenant) {
+  auto made = [](const HttpCall& r) {
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json;
+  };
+  const Json group = made(as("admin_a", *platform, "POST", "/notes/groups", Json{{"project", "alpha"}, {"name", "A notes"}}));
+  const std::string group_id = std::to_string(group["group"]["id"].get<int64_t>());
+  const Json book = made(as("admin_a", *platform, "POST", "/notes/books", Json{{"group_id", group["group"]["id"]}, {"name", "Book"}}));
+  const std::string page_id = std::to_string(
+      made(as("admin_a", *platform, "POST", "/notes/pages", Json{{"book_id", book["book"]["id"]}, {"title", "Secret plan"}}))["page"]["id"]
+          .get<int64_t>());
+  const Json b_group = made(as("admin_b", *platform, "POST", "/notes/groups", Json{{"project", "beta"}, {"name", "B notes"}}));
+  const Json b_book = made(as("admin_b", *platform, "POST", "/notes/books", Json{{"group_id", b_group["group"]["id"]}, {"name", "B"}}));
+  made(as("admin_a", *platform, "POST", "/projects/alpha/databases", Json{{"name", "main"}}));
+  ASSERT_EQ(as("member_a", *platform, "POST", "/projects/alpha/database/cross-db-er/sync", Json{{"content", "A {\n int id\n}"}}).status, 200);
+
+  const std::string b_book_id = std::to_string(b_book["book"]["id"].get<int64_t>());
+  const struct {
+    const char* who;
+    const char* method;
+    std::string target;
+    std::optional<Json> body;
+    int status;
+    Json detail;  // null: not checked
+  } cases[] = {
+      {"member_b", "GET", "/notes/tree?project=alpha", std::nullopt, 403, nullptr},
+      {"member_b", "GET", "/notes/tree?project=ghost", std::nullopt, 404, "project not found: ghost"},
+      {"member_b", "GET", "/notes/pages/" + page_id, std::nullopt, 404, "page not found: id=" + page_id},
+      {"member_b", "PATCH", "/notes/pages/" + page_id, Json{{"title", "Mine now"}}, 404, "page not found: id=" + page_id},
+      {"member_b", "POST", "/notes/books", Json{{"group_id", group["group"]["id"]}, {"name", "Sneaky"}}, 404,
+       "group not found: id=" + group_id},
+      {"member_b", "PATCH", "/notes/books/" + b_book_id + "/move", Json{{"group_id", group["group"]["id"]}}, 404,
+       "group not found: id=" + group_id},
+      {"admin_b", "DELETE", "/notes/groups/" + group_id, std::nullopt, 404, "group not found: id=" + group_id},
+      {"admin_b", "GET", "/projects/alpha/databases", std::nullopt, 403, nullptr},
+      {"admin_b", "DELETE", "/projects/alpha/databases/main", std::nullopt, 403, nullptr},
+      {"admin_b", "GET", "/projects/alpha/database/cross-db-er", std::nullopt, 403, nullptr},
+      {"admin_b", "GET", "/notes/tree?project=beta", std::nullopt, 200, nullptr},
+      {"loner", "GET", "/notes/tree?project=legacy", std::nullopt, 200, nullptr},
+      {"viewer_a", "GET", "/notes/tree?project=alpha", std::nullopt, 200, nullptr},
+      {"viewer_a", "POST", "/notes/groups", Json{{"project", "alpha"}, {"name", "v"}}, 403, nullptr},
+      {"member_a", "DELETE", "/notes/pages/" + page_id, std::nullopt, 403, nullptr},
+      {"member_a", "GET", "/projects/alpha/databases", std::nullopt, 403, nullptr},
+      {"admin_a", "GET", "/projects/alpha/databases", std::nullopt, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = as(c.who, *platform, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
+    if (!c.detail.is_null()) {
+      EXPECT_EQ(r.json, Json({{"detail", c.detail}})) << c.who << " " << c.target;
+    }
+  }
+  const Json tree = as("member_a", *platform, "GET", "/notes/tree?project=alpha").json;
+  ASSERT_EQ(tree["groups"].size(), 1u);
+  EXPECT_EQ(tree["groups"][0]["books"][0]["pages"][0]["title"], "Secret plan");
+  EXPECT_EQ(as("admin_b", *platform, "GET", "/notes/tree?project=beta").json["groups"][0]["books"].size(), 1u);
 }
 
 // Last: it stops the Platform service.

@@ -43,12 +43,4 @@ void BillingGradeAccounting::record_usage(std::string_view model, int64_t input_
   if (record_) record_(UsageRecord{std::string(model), input_tokens, output_tokens, tenant_id});
 }
 
-std::optional<std::string> InProcessScheduler::sync(const Json&) {
-  return "the in-process scheduler does not run jobs in this build yet";
-}
-
-std::optional<std::string> OSTriggerScheduler::sync(const Json&) {
-  return "operating-system job triggers are not available in this build yet";
-}
-
 }  // namespace kav::providers

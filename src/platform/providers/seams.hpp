@@ -2,6 +2,7 @@
 // Capabilities that differ between the hosted and the desktop installation.
 // Each seam is an interface with one implementation per profile; callers ask
 // the registry (registry.hpp) for the interface instead of testing the profile.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,10 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/jobs/dispatch.hpp"
+#include "platform/jobs/triggers.hpp"
 
 namespace kav::providers {
 
@@ -233,21 +237,51 @@ class SchedulerEngine : public ProviderBase {
   virtual std::optional<std::string> sync(const Json& jobs) = 0;
 };
 
-// Hosted: a polling thread inside the Platform service. Desktop: the
-// operating system's timers. Neither fires jobs yet: the engines arrive with
-// the scheduled-jobs routes, and until then sync() says so.
+// Hosted: the polling thread inside the Platform service; sync has nothing
+// to do, as every poll rereads the definitions.
 class InProcessScheduler : public SchedulerEngine {
  public:
-  void start() override {}
-  void stop() override {}
-  std::optional<std::string> sync(const Json& jobs) override;
+  explicit InProcessScheduler(std::filesystem::path db_path = default_db_path(),
+                              std::chrono::milliseconds tick = std::chrono::seconds(60),
+                              jobs::Executor executor = jobs::run_job_command);
+  void start() override { scheduler_.start(); }
+  void stop() override { scheduler_.stop(); }
+  std::optional<std::string> sync(const Json&) override { return std::nullopt; }
+  bool running() const { return scheduler_.running(); }
+  static std::filesystem::path default_db_path();
+
+ private:
+  jobs::Scheduler scheduler_;
 };
 
+// Desktop: the operating system's timers, which outlive the application.
+// start() removes an older installation's registrations, runs the start-up
+// sweeps and registers the active jobs, on a thread of its own (serving
+// never waits for it); sync() brings the registrations in line with a job list.
 class OSTriggerScheduler : public SchedulerEngine {
  public:
-  void start() override {}
-  void stop() override {}
+  using JobsProvider = std::function<Json()>;
+  explicit OSTriggerScheduler(std::filesystem::path db_path = InProcessScheduler::default_db_path(),
+                              std::shared_ptr<jobs::TriggerBackend> backend = nullptr, bool run_catch_up_sweep = true,
+                              jobs::Executor executor = jobs::run_job_command);
+  ~OSTriggerScheduler() override;
+  void start() override;
+  void stop() override;
   std::optional<std::string> sync(const Json& jobs) override;
+  // What start() does, on the calling thread.
+  void run_startup();
+  // The entry point a registration starts for a skill.
+  jobs::JobCommand command_for(const std::string& skill_name) const;
+  // The active definitions of the engine's database.
+  Json active_jobs() const;
+
+ private:
+  std::filesystem::path db_path_;
+  std::shared_ptr<jobs::TriggerBackend> backend_;
+  bool sweep_;
+  jobs::Executor executor_;
+  std::mutex sync_mu_;
+  std::thread starting_;
 };
 
 }  // namespace kav::providers

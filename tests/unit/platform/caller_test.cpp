@@ -89,8 +89,9 @@ std::vector<std::string_view> mounted_names() {
 
 TEST(Routers, HostedOnlyRoutersAreLinkedButMountedUnderSaasOnly) {
   for (auto name : SAAS_ONLY_MODULES) EXPECT_TRUE(is_module_loadable(name)) << name;  // the boot guard sees them
-  const std::vector<std::string_view> everywhere{"users_me", "api_keys", "project_api_keys", "password",
-                                                 "personal_access_tokens"};
+  const std::vector<std::string_view> everywhere{
+      "settings", "wizard_drafts", "scheduled_jobs", "admin",  "project_databases", "users_me", "api_keys", "project_api_keys",
+      "password", "personal_access_tokens", "notes", "db_schema", "project_start_checks"};
   {
     PlatformEnv env("desktop");
     EXPECT_EQ(mounted_names(), everywhere);
