@@ -4,7 +4,7 @@
 #include "common/log.hpp"
 #include "infrastructure/registry.hpp"
 #include "infrastructure/routes/handlers.hpp"
-#include "infrastructure/service_refs.hpp"
+#include "storage/cross_db.hpp"
 
 namespace kav::infrastructure::handlers {
 
@@ -39,12 +39,18 @@ Result<Json> create_service(Call& c) { return infrastructure::create_service(c.d
 Result<Json> update_service(Call& c) { return infrastructure::update_service(c.db(), c.int_param("id"), c.body()); }
 
 Result<Json> delete_service(Call& c) {
-  return infrastructure::delete_service(c.db(), c.int_param("id"), [](const std::string& project, int64_t id) {
-    for (const auto& [table, rows] : clear_service_references(project, id))
-      if (rows > 0)
-        log_info("infrastructure", "service " + std::to_string(id) + " deleted: cleared service_id on " +
-                                       std::to_string(rows) + " row(s) of " + table);
-  });
+  return infrastructure::delete_service(
+      c.db(), c.int_param("id"), [](const std::string& project, int64_t id) -> std::optional<Error> {
+        const auto report = storage::clear_service_references(project, id);
+        if (!report.ok())
+          return Error{500, Json{{"error", report.failure_message("clearing the service's references")},
+                                 {"cascade", report.to_json()}}};
+        for (const auto& d : report.databases)
+          for (const auto& [table, rows] : d.rows)
+            log_info("infrastructure", "service " + std::to_string(id) + " deleted: cleared service_id on " +
+                                           std::to_string(rows) + " row(s) of " + d.service + "." + table);
+        return std::nullopt;
+      });
 }
 
 Result<Json> list_service_dependencies(Call& c) { return service_edges(c.db(), c.int_param("id"), EdgeEnd::from); }
