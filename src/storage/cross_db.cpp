@@ -47,15 +47,13 @@ bool applies(Db& db, const Change& c) {
   return std::all_of(c.needs.begin(), c.needs.end(), [&](auto t) { return table_exists(db, t); });
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
 int64_t matching_rows(Db& db, const Change& c) {
-  return query_value(db, "SELECT COUNT(*) FROM " + quoted(c.table) + " WHERE " + c.where, c.params).get<int64_t>();
+  return query_value(db, "SELECT COUNT(*) FROM " + quoted_name(c.table) + " WHERE " + c.where, c.params).get<int64_t>();
 }
 
 // Runs one change; returns the rows it changed.
 int64_t apply(Db& db, Action action, const Change& c, const Params& extra) {
-  const std::string t = quoted(c.table);
+  const std::string t = quoted_name(c.table);
   switch (action) {
     case Action::remove: return exec_sql(db, "DELETE FROM " + t + " WHERE " + c.where, c.params);
     case Action::clear_phase: return exec_sql(db, "UPDATE " + t + " SET phase_id = NULL WHERE " + c.where, c.params);
