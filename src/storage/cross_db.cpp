@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <span>
 #include <stdexcept>
 
@@ -11,6 +13,10 @@
 
 namespace kav::storage {
 namespace {
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The services whose files a cascade may open (Core's registry included).
 constexpr std::array<std::string_view, 8> CASCADE_SERVICES{"core",           "planning", "execution", "security",
@@ -26,6 +32,7 @@ struct Change {
   Params params;
   std::vector<std::string_view> needs = {};
   std::vector<std::string_view> columns = {"project_name"};
+  std::string_view set = {};  // an UPDATE's assignment instead of the plan's action
 };
 
 enum class Action { remove, clear_phase, clear_service, rename };
@@ -34,6 +41,10 @@ struct DbPlan {
   std::string service;
   Action action;
   std::vector<Change> changes;
+  // The plan clears or deletes every dependent row itself, so the file's own
+  // foreign-key actions are switched off for it: SQLite would otherwise scan
+  // an unindexed child table once per deleted parent row.
+  bool own_foreign_keys = false;
 };
 
 bool table_exists(Db& db, std::string_view table) {
@@ -54,6 +65,7 @@ int64_t matching_rows(Db& db, const Change& c) {
 // Runs one change; returns the rows it changed.
 int64_t apply(Db& db, Action action, const Change& c, const Params& extra) {
   const std::string t = quoted_name(c.table);
+  if (!c.set.empty()) return exec_sql(db, "UPDATE " + t + " SET " + std::string(c.set) + " WHERE " + c.where, c.params);
   switch (action) {
     case Action::remove: return exec_sql(db, "DELETE FROM " + t + " WHERE " + c.where, c.params);
     case Action::clear_phase: return exec_sql(db, "UPDATE " + t + " SET phase_id = NULL WHERE " + c.where, c.params);
@@ -133,7 +145,9 @@ CascadeReport run_plans(const std::vector<DbPlan>& plans, const DatabasePaths& p
     auto& d = report.databases[i];
     if (d.state != State::changed) continue;
     const fs::path dir = d.path.parent_path() / "backups";
+    const auto started = std::chrono::steady_clock::now();
     auto copy = run_backup(dir, d.service, d.path);
+    d.backup_ms = ms_since(started);
     if (!copy) {
       d.state = State::failed;
       d.detail = "backup failed, nothing changed: " + copy.error();
@@ -149,6 +163,9 @@ CascadeReport run_plans(const std::vector<DbPlan>& plans, const DatabasePaths& p
     auto& d = report.databases[i];
     if (d.state != State::changed) continue;
     Db& db = *conns[i];
+    // Outside the transaction, where the pragma takes effect.
+    if (plans[i].own_foreign_keys) db.exec("PRAGMA foreign_keys=OFF");
+    const auto started = std::chrono::steady_clock::now();
     try {
       WriteTx tx(db);
       int64_t total = 0;
@@ -160,6 +177,7 @@ CascadeReport run_plans(const std::vector<DbPlan>& plans, const DatabasePaths& p
           if (const int64_t left = matching_rows(db, *c); left > 0) d.left[std::string(c->table)] = left;
       }
       tx.commit();
+      d.write_ms = ms_since(started);
       if (total == 0) d.state = State::unchanged;
     } catch (const std::exception& e) {
       d.state = State::failed;
@@ -188,7 +206,16 @@ std::vector<DbPlan> delete_plans(const std::string& p) {
       {"security",
        Action::remove,
        {child("scan_findings", "scan_run_id IN (SELECT id FROM scan_runs WHERE project_name = ?)", {"scan_runs"}),
-        rows("scan_runs"), rows("security_tickets")}},
+        rows("security_tickets"),
+        // what the tickets' foreign key would do for a ticket outside the project
+        Change{.table = "security_tickets",
+               .where = "scan_run_id IN (SELECT id FROM scan_runs WHERE project_name = ?)",
+               .params = {p},
+               .needs = {"scan_runs"},
+               .columns = {"scan_run_id"},
+               .set = "scan_run_id = NULL"},
+        rows("scan_runs")},
+       true},
       {"execution",
        Action::remove,
        {child("test_cases", "run_id IN (SELECT id FROM test_runs WHERE project_name = ?)", {"test_runs"}),
@@ -363,6 +390,8 @@ Json CascadeReport::to_json() const {
     if (!d.rows.empty()) one["rows"] = d.rows;
     if (!d.left.empty()) one["left"] = d.left;
     if (d.backup) one["backup"] = d.backup->string();
+    if (d.state == DatabaseOutcome::State::changed)
+      one["locked_ms"] = Json{{"backup", std::round(d.backup_ms * 10) / 10}, {"write", std::round(d.write_ms * 10) / 10}};
     if (!d.detail.empty()) one["detail"] = d.detail;
     if (d.state == DatabaseOutcome::State::failed) failed = d.service + ": " + d.detail;
     dbs[d.service] = std::move(one);

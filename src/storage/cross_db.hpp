@@ -84,6 +84,9 @@ struct DatabaseOutcome {
   std::optional<fs::path> backup;        // the copy taken before the change
   std::map<std::string, int64_t> rows;   // "<table>": rows changed
   std::map<std::string, int64_t> left;   // a rename's "<table>": rows left under the old name
+  // How long the backup copy and the write transaction each held the file:
+  // the time that service's own writers had to wait.
+  double backup_ms = 0, write_ms = 0;
 };
 
 struct CascadeReport {
@@ -91,7 +94,7 @@ struct CascadeReport {
   bool ok() const;
   // The services whose database was committed with changes.
   std::vector<std::string> changed() const;
-  // {"ok", "databases": {service: {"status", "path", "rows"?, "left"?, "backup"?, "detail"?}},
+  // {"ok", "databases": {service: {"status", "path", "rows"?, "left"?, "backup"?, "locked_ms"?, "detail"?}},
   //  "changed": [...], "failed"?: "<service>: <error>"}
   Json to_json() const;
   // For a failed cascade: "<what> failed at <service>: <error>; already changed: [..]; run it again to finish".
