@@ -36,7 +36,8 @@ const std::map<std::string, std::string> CHECKED{{"test_runs.status", "pass"},
 // Returns the rows inserted (a table unique per project takes one).
 int64_t fill(Db& db, const std::string& table, const std::string& project, int64_t rows, int64_t& serial) {
   std::vector<std::pair<std::string, std::string>> cols;  // name, type
-  for (const auto& c : query_rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", {table}))
+  for (const auto& c :
+       query_rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", {table}))
     if (c["name"] == "project_name" || (c["pk"] == 0 && c["notnull"] == 1 && c["dflt_value"].is_null()))
       cols.emplace_back(c["name"].get<std::string>(), c["type"].get<std::string>());
   std::string list, marks;
@@ -115,9 +116,11 @@ int main(int argc, char** argv) {
       if (d.write_ms > longest_write) longest_write = d.write_ms, write_at = d.service;
       if (d.backup_ms > longest_backup) longest_backup = d.backup_ms, backup_at = d.service;
     }
-    std::printf("run %d: %lld rows deleted, %s, total %.0f ms; longest write transaction %.0f ms (%s); longest backup copy %.0f ms (%s)\n",
-                run, static_cast<long long>(of_big), report.ok() ? "ok" : "FAILED", total, longest_write, write_at.c_str(), longest_backup,
-                backup_at.c_str());
+    std::printf(
+        "run %d: %lld rows deleted, %s, total %.0f ms; longest write transaction %.0f ms (%s); longest backup copy "
+        "%.0f ms (%s)\n",
+        run, static_cast<long long>(of_big), report.ok() ? "ok" : "FAILED", total, longest_write, write_at.c_str(),
+        longest_backup, backup_at.c_str());
     if (run == runs)
       for (const auto& d : report.databases)
         std::printf("  %-15s backup %6.1f ms  write %6.1f ms\n", d.service.c_str(), d.backup_ms, d.write_ms);

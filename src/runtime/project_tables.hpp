@@ -41,10 +41,9 @@ inline constexpr std::array<std::string_view, 28> PLANNING_PROJECT_TABLES{
 };
 
 inline constexpr std::array<std::string_view, 13> EXECUTION_PROJECT_TABLES{
-    "skill_runs",     "code_review_bugs", "approval_audit_log",    "approval_queue",
-    "token_events",   "token_usage",      "refinement_categories", "test_runs",
-    "suite_registry", "regression_runs",  "research_run_log",      "ut_settings",
-    "project_start_state",
+    "skill_runs",       "code_review_bugs",      "approval_audit_log",  "approval_queue", "token_events",
+    "token_usage",      "refinement_categories", "test_runs",           "suite_registry", "regression_runs",
+    "research_run_log", "ut_settings",           "project_start_state",
 };
 
 inline constexpr std::array<std::string_view, 2> SECURITY_PROJECT_TABLES{"scan_runs", "security_tickets"};

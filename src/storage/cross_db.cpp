@@ -219,8 +219,7 @@ std::vector<DbPlan> delete_plans(const std::string& p) {
       {"execution",
        Action::remove,
        {child("test_cases", "run_id IN (SELECT id FROM test_runs WHERE project_name = ?)", {"test_runs"}),
-        child("refinement_observations",
-              "category_id IN (SELECT id FROM refinement_categories WHERE project_name = ?)",
+        child("refinement_observations", "category_id IN (SELECT id FROM refinement_categories WHERE project_name = ?)",
               {"refinement_categories"}),
         rows("code_review_bugs"), rows("approval_audit_log"), rows("approval_queue"), rows("token_events"),
         rows("token_usage"), rows("refinement_categories"), rows("skill_runs"), rows("test_runs"),
@@ -228,20 +227,37 @@ std::vector<DbPlan> delete_plans(const std::string& p) {
         rows("project_start_state")}},
       {"planning",
        Action::remove,
-       {rows("story_comments"), rows("stories"), rows("epics"), rows("intake_entries"), rows("task_summaries"),
-        rows("milestone_ideas"), rows("milestone_epics"), rows("milestone_doc_bindings"),
-        rows("milestone_review_sessions"), rows("milestones"),
+       {rows("story_comments"),
+        rows("stories"),
+        rows("epics"),
+        rows("intake_entries"),
+        rows("task_summaries"),
+        rows("milestone_ideas"),
+        rows("milestone_epics"),
+        rows("milestone_doc_bindings"),
+        rows("milestone_review_sessions"),
+        rows("milestones"),
         child("wip_milestone_ideas", "wip_milestone_id IN (SELECT id FROM wip_milestones WHERE project_name = ?)",
               {"wip_milestones"}),
-        rows("wip_milestones"), rows("milestone_categories"), rows("custom_doc_category_skill_categories"),
-        rows("custom_doc_skill_categories"), rows("custom_doc_categories"), rows("doc_versions"),
-        child("custom_doc_versions", "doc_id IN (SELECT id FROM custom_docs WHERE project_name = ?)",
-              {"custom_docs"}),
-        rows("epic_doc_bindings"), rows("custom_docs"), rows("session_queue"), rows("session_groups"),
-        rows("research_sessions"), rows("plan_items"), rows("schedule_items"),
+        rows("wip_milestones"),
+        rows("milestone_categories"),
+        rows("custom_doc_category_skill_categories"),
+        rows("custom_doc_skill_categories"),
+        rows("custom_doc_categories"),
+        rows("doc_versions"),
+        child("custom_doc_versions", "doc_id IN (SELECT id FROM custom_docs WHERE project_name = ?)", {"custom_docs"}),
+        rows("epic_doc_bindings"),
+        rows("custom_docs"),
+        rows("session_queue"),
+        rows("session_groups"),
+        rows("research_sessions"),
+        rows("plan_items"),
+        rows("schedule_items"),
         child("guideline_buckets", "guideline_id IN (SELECT id FROM guidelines WHERE project_name = ?)",
               {"guidelines"}),
-        rows("guidelines"), rows("standards"), rows("epic_promotion_steps")}},
+        rows("guidelines"),
+        rows("standards"),
+        rows("epic_promotion_steps")}},
       {"skills", Action::remove, {rows("skills_map")}},
       {"infrastructure", Action::remove, {rows("service_dependencies"), rows("services")}},
       {"platform",
@@ -307,12 +323,12 @@ RefCheck validate_phase(const Json& phase_id, Db& core) {
 
 RefCheck validate_service(const Json& service_id, const std::string& project_name, Db& infrastructure) {
   if (service_id.is_null()) return {};
-  const Json found =
-      project_name.empty()
-          ? query_value(infrastructure, "SELECT 1 FROM services WHERE id = ?", {service_id})
-          : query_value(infrastructure, "SELECT 1 FROM services WHERE id = ? AND project_name = ?",
-                        {service_id, project_name});
-  if (found.is_null()) return std::unexpected(CrossRefError{"service_id not found in registry: " + dump_compact(service_id)});
+  const Json found = project_name.empty()
+                         ? query_value(infrastructure, "SELECT 1 FROM services WHERE id = ?", {service_id})
+                         : query_value(infrastructure, "SELECT 1 FROM services WHERE id = ? AND project_name = ?",
+                                       {service_id, project_name});
+  if (found.is_null())
+    return std::unexpected(CrossRefError{"service_id not found in registry: " + dump_compact(service_id)});
   return {};
 }
 
@@ -391,7 +407,8 @@ Json CascadeReport::to_json() const {
     if (!d.left.empty()) one["left"] = d.left;
     if (d.backup) one["backup"] = d.backup->string();
     if (d.state == DatabaseOutcome::State::changed)
-      one["locked_ms"] = Json{{"backup", std::round(d.backup_ms * 10) / 10}, {"write", std::round(d.write_ms * 10) / 10}};
+      one["locked_ms"] =
+          Json{{"backup", std::round(d.backup_ms * 10) / 10}, {"write", std::round(d.write_ms * 10) / 10}};
     if (!d.detail.empty()) one["detail"] = d.detail;
     if (d.state == DatabaseOutcome::State::failed) failed = d.service + ": " + d.detail;
     dbs[d.service] = std::move(one);
@@ -450,11 +467,11 @@ CascadeReport cascade_delete_project(const std::string& project_name, const Data
 
 CascadeReport cascade_delete_phase(int64_t phase_id, const DatabasePaths& paths) {
   auto plans = reference_plans(Action::clear_phase, PHASE_REFERENCES, "phase_id = ?", {phase_id}, {"phase_id"});
-  plans.push_back({"core",
-                   Action::remove,
-                   {{.table = "phase_sequence_counters", .where = "phase_id = ?", .params = {phase_id},
-                     .columns = {"phase_id"}},
-                    {.table = "phases", .where = "id = ?", .params = {phase_id}, .columns = {"id"}}}});
+  plans.push_back(
+      {"core",
+       Action::remove,
+       {{.table = "phase_sequence_counters", .where = "phase_id = ?", .params = {phase_id}, .columns = {"phase_id"}},
+        {.table = "phases", .where = "id = ?", .params = {phase_id}, .columns = {"id"}}}});
   return run_plans(plans, paths);
 }
 

@@ -80,10 +80,10 @@ struct DatabaseOutcome {
   std::string service;
   fs::path path;
   State state = State::not_reached;
-  std::string detail;                    // why skipped or failed
-  std::optional<fs::path> backup;        // the copy taken before the change
-  std::map<std::string, int64_t> rows;   // "<table>": rows changed
-  std::map<std::string, int64_t> left;   // a rename's "<table>": rows left under the old name
+  std::string detail;                   // why skipped or failed
+  std::optional<fs::path> backup;       // the copy taken before the change
+  std::map<std::string, int64_t> rows;  // "<table>": rows changed
+  std::map<std::string, int64_t> left;  // a rename's "<table>": rows left under the old name
   // How long the backup copy and the write transaction each held the file:
   // the time that service's own writers had to wait.
   double backup_ms = 0, write_ms = 0;

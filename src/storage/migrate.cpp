@@ -7,7 +7,9 @@
 
 namespace kav::storage {
 
-fs::path legacy_db_path() { return install_root() / "db" / "monolithic" / "pelorin.db"; }
+fs::path legacy_db_path() {
+  return install_root() / "db" / "monolithic" / "pelorin.db";
+}
 
 ToolRun migrate_service(std::string_view service, const fs::path& src, const fs::path& dest,
                         const std::vector<std::string>& tables, bool dry_run, bool verbose, bool upsert) {

@@ -8,8 +8,8 @@
 #include "common/tool_args.hpp"
 #include "execution/db/execution_db.hpp"
 #include "execution/db/upgrades.hpp"
-#include "runtime/paths.hpp"
 #include "runtime/profile.hpp"
+#include "storage/migrate.hpp"
 
 namespace {
 
@@ -27,20 +27,17 @@ int main(int argc, char** argv) {
   kav::require_valid_profile();
   const std::string default_db = kav::execution::execution_db_path().string();
   auto args = kav::parse_tool_args(
-      argc, argv,
-      {{"--db", default_db},
-       {"--dest", default_db},
-       {"--src", (kav::install_root() / "db" / "monolithic" / "pelorin.db").string()}},
+      argc, argv, {{"--db", default_db}, {"--dest", default_db}, {"--src", kav::storage::legacy_db_path().string()}},
       {"--upsert"});
   if (!args) {
     std::fprintf(stderr, "%s\n", args.error().c_str());
     return usage(argv[0]);
   }
   try {
-    const auto run = args->command == "copy_legacy"
-                         ? kav::execution::copy_from_legacy(args->value("--src"), args->value("--dest"),
-                                                            args->flag("--upsert"))
-                         : kav::execution::run_upgrade(args->command, args->value("--db"));
+    const auto run =
+        args->command == "copy_legacy"
+            ? kav::execution::copy_from_legacy(args->value("--src"), args->value("--dest"), args->flag("--upsert"))
+            : kav::execution::run_upgrade(args->command, args->value("--db"));
     for (const auto& l : run.out) std::printf("%s\n", l.c_str());
     std::fflush(stdout);
     for (const auto& l : run.err) std::fprintf(stderr, "%s\n", l.c_str());

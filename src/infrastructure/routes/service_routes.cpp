@@ -24,7 +24,9 @@ Result<Json> list_services(Call& c) {
   return Json{{"services", std::move(kept)}};
 }
 
-Result<Json> get_service(Call& c) { return infrastructure::get_service(c.db(), c.int_param("id")); }
+Result<Json> get_service(Call& c) {
+  return infrastructure::get_service(c.db(), c.int_param("id"));
+}
 
 Result<Json> service_exists(Call& c) {
   const int64_t id = c.int_param("id");
@@ -34,9 +36,13 @@ Result<Json> service_exists(Call& c) {
   return std::unexpected(Error{404, Json{{"valid", false}, {"id", id}}, 0});
 }
 
-Result<Json> create_service(Call& c) { return infrastructure::create_service(c.db(), c.body()); }
+Result<Json> create_service(Call& c) {
+  return infrastructure::create_service(c.db(), c.body());
+}
 
-Result<Json> update_service(Call& c) { return infrastructure::update_service(c.db(), c.int_param("id"), c.body()); }
+Result<Json> update_service(Call& c) {
+  return infrastructure::update_service(c.db(), c.int_param("id"), c.body());
+}
 
 Result<Json> delete_service(Call& c) {
   return infrastructure::delete_service(
@@ -53,28 +59,44 @@ Result<Json> delete_service(Call& c) {
       });
 }
 
-Result<Json> list_service_dependencies(Call& c) { return service_edges(c.db(), c.int_param("id"), EdgeEnd::from); }
+Result<Json> list_service_dependencies(Call& c) {
+  return service_edges(c.db(), c.int_param("id"), EdgeEnd::from);
+}
 
-Result<Json> list_service_dependents(Call& c) { return service_edges(c.db(), c.int_param("id"), EdgeEnd::to); }
+Result<Json> list_service_dependents(Call& c) {
+  return service_edges(c.db(), c.int_param("id"), EdgeEnd::to);
+}
 
-Result<Json> add_service_dependency(Call& c) { return add_service_edge(c.db(), c.int_param("id"), c.body()); }
+Result<Json> add_service_dependency(Call& c) {
+  return add_service_edge(c.db(), c.int_param("id"), c.body());
+}
 
 Result<Json> delete_service_dependency(Call& c) {
   return delete_service_edge(c.db(), c.int_param("id"), c.int_param("dep_id"));
 }
 
-Result<Json> list_dependencies(Call& c) { return list_edges(c.db(), c.query("project_name").value_or("")); }
+Result<Json> list_dependencies(Call& c) {
+  return list_edges(c.db(), c.query("project_name").value_or(""));
+}
 
-Result<Json> add_dependency(Call& c) { return add_edge(c.db(), c.body()); }
+Result<Json> add_dependency(Call& c) {
+  return add_edge(c.db(), c.body());
+}
 
-Result<Json> delete_dependency(Call& c) { return delete_edge(c.db(), c.int_param("id")); }
+Result<Json> delete_dependency(Call& c) {
+  return delete_edge(c.db(), c.int_param("id"));
+}
 
 Result<Json> get_first_service_created(Call& c) {
   return first_service_created(c.db(), c.query("project_name").value_or(""));
 }
 
-std::optional<std::string> service_owner(Call& c) { return service_project(c.db(), c.int_param("id")); }
+std::optional<std::string> service_owner(Call& c) {
+  return service_project(c.db(), c.int_param("id"));
+}
 
-std::optional<std::string> dependency_owner(Call& c) { return edge_project(c.db(), c.int_param("id")); }
+std::optional<std::string> dependency_owner(Call& c) {
+  return edge_project(c.db(), c.int_param("id"));
+}
 
 }  // namespace kav::infrastructure::handlers

@@ -47,10 +47,9 @@ int main(int argc, char** argv) {
       run = copy_from_legacy(args->value("--src"), args->value("--dest"), args->flag("--dry-run"),
                              args->flag("--upsert"), args->flag("--verbose"));
     else if (c == "drop-legacy")
-      run = drop_from_legacy(args->value("--src"), args->value("--platform"),
-                             {.dry_run = args->flag("--dry-run"),
-                              .confirm = args->flag("--confirm"),
-                              .restore = args->flag("--restore")});
+      run = drop_from_legacy(
+          args->value("--src"), args->value("--platform"),
+          {.dry_run = args->flag("--dry-run"), .confirm = args->flag("--confirm"), .restore = args->flag("--restore")});
     else if (c == "migrate_user_api_keys_schema")
       run = migrate_user_api_keys_schema(db, args->flag("--rollback"));
     else if (c == "migrate_access_codes_tenant")

@@ -222,8 +222,8 @@ ToolRun drop_from_legacy(const fs::path& src, const fs::path& platform_db, const
   run.out.push_back("Dropped:  " + storage::list_text(present));
   run.out.push_back("Skipped:  " + storage::list_text(absent) + " (already absent)");
   run.out.push_back("To recreate the empty structures: kav-platform-maint drop-legacy --restore --src " + src.string());
-  run.out.push_back("To copy the data back: kav-platform-maint copy-legacy --src " + platform_db.string() +
-                    " --dest " + src.string());
+  run.out.push_back("To copy the data back: kav-platform-maint copy-legacy --src " + platform_db.string() + " --dest " +
+                    src.string());
   return run;
 }
 
@@ -280,7 +280,8 @@ ToolRun migrate_access_codes_tenant(const fs::path& db_path) {
   add_column_if_missing(*db, "access_codes", "tenant_id", "INTEGER REFERENCES tenants(id) ON DELETE SET NULL");
   db->exec("CREATE INDEX IF NOT EXISTS ix_access_codes_tenant ON access_codes(tenant_id)");
   tx.commit();
-  run.out.push_back(had ? "access_codes.tenant_id already present" : "Added access_codes.tenant_id (null: a global code)");
+  run.out.push_back(had ? "access_codes.tenant_id already present"
+                        : "Added access_codes.tenant_id (null: a global code)");
   run.out.push_back("ix_access_codes_tenant present");
   return run;
 }

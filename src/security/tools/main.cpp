@@ -6,8 +6,8 @@
 
 #include "common/tool_args.hpp"
 #include "runtime/profile.hpp"
-#include "security/db/security_db.hpp"
 #include "security/db/maintenance.hpp"
+#include "security/db/security_db.hpp"
 
 int main(int argc, char** argv) {
   kav::require_valid_profile();
@@ -22,9 +22,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const auto run = kav::security::copy_from_legacy(args->value("--src"), args->value("--dest"),
-                                                     args->flag("--dry-run"), args->flag("--upsert"),
-                                                     args->flag("--verbose"));
+    const auto run =
+        kav::security::copy_from_legacy(args->value("--src"), args->value("--dest"), args->flag("--dry-run"),
+                                        args->flag("--upsert"), args->flag("--verbose"));
     for (const auto& l : run.out) std::printf("%s\n", l.c_str());
     std::fflush(stdout);
     for (const auto& l : run.err) std::fprintf(stderr, "%s\n", l.c_str());

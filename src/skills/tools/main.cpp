@@ -6,10 +6,9 @@
 #include <string>
 
 #include "common/tool_args.hpp"
-
-#include "runtime/paths.hpp"
 #include "runtime/profile.hpp"
 #include "skills/db/skills_db.hpp"
+#include "storage/migrate.hpp"
 
 namespace {
 
@@ -26,7 +25,7 @@ int usage(const char* argv0) {
 
 int main(int argc, char** argv) {
   kav::require_valid_profile();
-  const std::string legacy = (kav::install_root() / "db" / "monolithic" / "pelorin.db").string();
+  const std::string legacy = kav::storage::legacy_db_path().string();
   const std::string own = kav::skills::skills_db_path().string();
   const bool drop = argc > 1 && std::string(argv[1]) == "drop-legacy";
   auto args = kav::parse_tool_args(argc, argv, {{"--src", legacy}, {"--dest", own}, {"--db", drop ? legacy : own}},

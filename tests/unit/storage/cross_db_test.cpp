@@ -1,4 +1,6 @@
 // Cross-database references and cascades over every service's real schema.
+#include "storage/cross_db.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -12,7 +14,6 @@
 #include "runtime/sql.hpp"
 #include "security/db/security_db.hpp"
 #include "skills/db/skills_db.hpp"
-#include "storage/cross_db.hpp"
 #include "support/support.hpp"
 
 namespace kav::storage {
@@ -32,7 +33,8 @@ const std::map<std::string, Json> CHECKED_VALUES{{"test_runs.status", "pass"},
 class CrossDb : public ::testing::Test {
  protected:
   test::TempDir tmp;
-  test::EnvGuard env{{{"KAV_DB_DIR", (tmp / "db").string()}, {"PLANNING_DB", std::nullopt}, {"PLATFORM_DB", std::nullopt}}};
+  test::EnvGuard env{
+      {{"KAV_DB_DIR", (tmp / "db").string()}, {"PLANNING_DB", std::nullopt}, {"PLATFORM_DB", std::nullopt}}};
   std::map<std::string, DbPtr, std::less<>> dbs;
   int64_t counter = 0;
 
@@ -40,7 +42,8 @@ class CrossDb : public ::testing::Test {
 
   static void SetUpTestSuite() {
     schemas = std::make_unique<test::TempDir>();
-    test::EnvGuard at{{{"KAV_DB_DIR", (*schemas / "db").string()}, {"PLANNING_DB", std::nullopt}, {"PLATFORM_DB", std::nullopt}}};
+    test::EnvGuard at{
+        {{"KAV_DB_DIR", (*schemas / "db").string()}, {"PLANNING_DB", std::nullopt}, {"PLATFORM_DB", std::nullopt}}};
     core::get_core_connection(default_db_path("core"));
     planning::init_planning_db(default_db_path("planning"));
     execution::init_execution_db(default_db_path("execution"));
@@ -59,7 +62,8 @@ class CrossDb : public ::testing::Test {
 
   void SetUp() override {
     fs::copy(*schemas / "db", tmp / "db", fs::copy_options::recursive);
-    for (auto service : {"core", "planning", "execution", "security", "platform", "skills", "infrastructure", "design"}) {
+    for (auto service :
+         {"core", "planning", "execution", "security", "platform", "skills", "infrastructure", "design"}) {
       dbs[service] = std::make_unique<Db>(default_db_path(service).string(), SQLite::OPEN_READWRITE);
       dbs[service]->exec("PRAGMA foreign_keys=OFF");
       dbs[service]->exec("PRAGMA synchronous=OFF");  // fixture rows only
@@ -71,15 +75,17 @@ class CrossDb : public ::testing::Test {
   int64_t add(const std::string& service, const std::string& table, Json set) {
     Db& db = *dbs.at(service);
     ColumnValues row;
-    for (const auto& col : query_rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", {table})) {
+    for (const auto& col :
+         query_rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", {table})) {
       const std::string name = col["name"];
       if (col["pk"] != 0 || col["notnull"] == 0 || !col["dflt_value"].is_null()) continue;
       ++counter;
       if (auto v = CHECKED_VALUES.find(table + "." + name); v != CHECKED_VALUES.end())
         row.set(name, v->second);
       else
-        row.set(name, col["type"].get<std::string>().find("INT") != std::string::npos ? Json(counter)
-                                                                                     : Json("v" + std::to_string(counter)));
+        row.set(name, col["type"].get<std::string>().find("INT") != std::string::npos
+                          ? Json(counter)
+                          : Json("v" + std::to_string(counter)));
     }
     for (const auto& [k, v] : set.items()) row.set(k, v);
     insert_row(db, table, row);
@@ -152,14 +158,19 @@ TEST_F(CrossDb, DeleteLeavesNoRowOfTheProjectAndSparesTheOthers) {
   EXPECT_EQ(rows_naming("beta"), beta_rows);
   EXPECT_EQ(count("core", "SELECT COUNT(*) FROM projects WHERE name = 'alpha'"), 0);
   // Children without a project column went with their parents; beta's stayed.
-  const std::pair<const char*, const char*> children[] = {
-      {"security", "scan_findings"},        {"execution", "test_cases"},
-      {"execution", "refinement_observations"}, {"planning", "wip_milestone_ideas"},
-      {"planning", "custom_doc_versions"},  {"planning", "guideline_buckets"},
-      {"planning", "environment_product_modes"}, {"planning", "environment_actions"},
-      {"planning", "environment_promotion_gates"}, {"platform", "notes_books"},
-      {"platform", "notes_pages"},          {"core", "phase_sequence_counters"},
-      {"core", "phases"}};
+  const std::pair<const char*, const char*> children[] = {{"security", "scan_findings"},
+                                                          {"execution", "test_cases"},
+                                                          {"execution", "refinement_observations"},
+                                                          {"planning", "wip_milestone_ideas"},
+                                                          {"planning", "custom_doc_versions"},
+                                                          {"planning", "guideline_buckets"},
+                                                          {"planning", "environment_product_modes"},
+                                                          {"planning", "environment_actions"},
+                                                          {"planning", "environment_promotion_gates"},
+                                                          {"platform", "notes_books"},
+                                                          {"platform", "notes_pages"},
+                                                          {"core", "phase_sequence_counters"},
+                                                          {"core", "phases"}};
   for (const auto& [service, table] : children)
     EXPECT_EQ(count(service, std::string("SELECT COUNT(*) FROM ") + table), 1) << service << "." << table;
   // Every database was backed up before it changed.
@@ -183,7 +194,7 @@ TEST_F(CrossDb, RenameMovesEveryTableAndLeavesCollisionsBehind) {
   ASSERT_TRUE(report.ok()) << dump_compact(report.to_json());
   EXPECT_EQ(rename_leftovers(report), (std::map<std::string, int64_t>{{"skills.skills_map", 1}}));
   EXPECT_EQ(rows_naming("alpha"), (std::map<std::string, int64_t>{{"skills.skills_map", 1}}));
-  EXPECT_EQ(report.to_json()["databases"]["skills"]["rows"]["skills_map"], 1);  // the other one moved
+  EXPECT_EQ(report.to_json()["databases"]["skills"]["rows"]["skills_map"], 1);        // the other one moved
   EXPECT_EQ(count("core", "SELECT COUNT(*) FROM projects WHERE name = 'alpha'"), 1);  // Core's row is the caller's
   auto moved = before;
   moved["skills.skills_map"] = 2;  // alpha's other row joined beta's
@@ -196,7 +207,8 @@ TEST_F(CrossDb, PhaseDeleteClearsItsReferencesOnly) {
   const int64_t kept = add("core", "phases", {{"project_name", "p"}});
   add("core", "phase_sequence_counters", {{"phase_id", gone}});
   for (const auto& ref : PHASE_REFERENCES)
-    for (int64_t phase : {gone, kept}) add(std::string(ref.service), std::string(ref.table), {{"project_name", "p"}, {"phase_id", phase}});
+    for (int64_t phase : {gone, kept})
+      add(std::string(ref.service), std::string(ref.table), {{"project_name", "p"}, {"phase_id", phase}});
   const auto report = cascade_delete_phase(gone);
   ASSERT_TRUE(report.ok()) << dump_compact(report.to_json());
   for (const auto& ref : PHASE_REFERENCES) {
@@ -213,12 +225,14 @@ TEST_F(CrossDb, ServiceDeleteTouchesOnlyTheServicesProject) {
   const int64_t api = add("infrastructure", "services", {{"project_name", "shop"}, {"name", "api"}});
   add("infrastructure", "services", {{"project_name", "shop"}, {"name", "web"}});
   add("infrastructure", "services", {{"project_name", "blog"}, {"name", "api"}});
-  const std::pair<const char*, const char*> edges[] = {{"shop", "web->api"}, {"shop", "api->db"},
-                                                       {"shop", "web->db"},  {"blog", "web->api"}};
+  const std::pair<const char*, const char*> edges[] = {
+      {"shop", "web->api"}, {"shop", "api->db"}, {"shop", "web->db"}, {"blog", "web->api"}};
   for (const auto& [project, e] : edges) {
     const std::string s(e);
     add("infrastructure", "service_dependencies",
-        {{"project_name", project}, {"from_service", s.substr(0, s.find('-'))}, {"to_service", s.substr(s.find('>') + 1)}});
+        {{"project_name", project},
+         {"from_service", s.substr(0, s.find('-'))},
+         {"to_service", s.substr(s.find('>') + 1)}});
   }
   for (const auto& ref : SERVICE_REFERENCES)
     for (const char* project : {"shop", "blog"})
@@ -228,12 +242,14 @@ TEST_F(CrossDb, ServiceDeleteTouchesOnlyTheServicesProject) {
   for (const auto& ref : SERVICE_REFERENCES) {
     const std::string t(ref.table), s(ref.service);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM " + t + " WHERE project_name = 'shop' AND service_id IS NULL"), 1) << t;
-    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM " + t + " WHERE project_name = 'blog' AND service_id IS NOT NULL"), 1) << t;
+    EXPECT_EQ(count(s, "SELECT COUNT(*) FROM " + t + " WHERE project_name = 'blog' AND service_id IS NOT NULL"), 1)
+        << t;
   }
-  EXPECT_EQ(query_rows(*dbs["infrastructure"],
-                       "SELECT project_name || ':' || from_service || '->' || to_service AS e FROM service_dependencies "
-                       "ORDER BY id"),
-            Json::parse(R"([{"e": "shop:web->db"}, {"e": "blog:web->api"}])"));
+  EXPECT_EQ(
+      query_rows(*dbs["infrastructure"],
+                 "SELECT project_name || ':' || from_service || '->' || to_service AS e FROM service_dependencies "
+                 "ORDER BY id"),
+      Json::parse(R"([{"e": "shop:web->db"}, {"e": "blog:web->api"}])"));
   EXPECT_EQ(count("infrastructure", "SELECT COUNT(*) FROM services"), 2);
   // An unknown service changes nothing.
   EXPECT_TRUE(cascade_delete_service(api).changed().empty());
@@ -293,7 +309,8 @@ TEST_F(CrossDb, ReferencesAreValidatedAgainstTheirRegistries) {
       {"x", 999, nullptr, "phase_id not found in core registry: 999"},
       {"x", 999, 12345, "phase_id not found in core registry: 999"},  // the first failure wins
       {"x", nullptr, 12345, "service_id not found in registry: 12345"},
-      {"x", nullptr, service + 1, "service_id not found in registry: " + std::to_string(service + 1)},  // another project's
+      {"x", nullptr, service + 1,
+       "service_id not found in registry: " + std::to_string(service + 1)},  // another project's
   };
   for (const auto& c : cases) {
     const auto r = validate_refs(c.project, c.phase, c.service);

@@ -1,4 +1,6 @@
 // Row copies between database layouts and the platform and security migration tools.
+#include "storage/migrate.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
@@ -7,7 +9,6 @@
 #include "platform/tools/maintenance.hpp"
 #include "security/db/maintenance.hpp"
 #include "security/db/security_db.hpp"
-#include "storage/migrate.hpp"
 #include "support/support.hpp"
 
 namespace kav::storage {
@@ -32,14 +33,22 @@ TEST(CopyTable, OnlyTheDestinationsColumnsAreNamed) {
     const char* dest_table;
     std::vector<std::string> copied;
   } cases[] = {
-      {"extra source column", "t (id INTEGER PRIMARY KEY, name TEXT, legacy_only TEXT)",
-       "t (id INTEGER PRIMARY KEY, name TEXT)", {"id", "name"}},
-      {"quote inside a shared name", "t (id INTEGER PRIMARY KEY, \"a\"\"b\" TEXT, name TEXT)",
-       "t (id INTEGER PRIMARY KEY, name TEXT, \"a\"\"b\" TEXT)", {"id", "name", "a\"b"}},
-      {"hostile source-only name", "t (id INTEGER PRIMARY KEY, name TEXT, \"x\"\"); DROP TABLE t; --\" TEXT)",
-       "t (id INTEGER PRIMARY KEY, name TEXT)", {"id", "name"}},
-      {"newer destination", "t (id INTEGER PRIMARY KEY, name TEXT)",
-       "t (id INTEGER PRIMARY KEY, name TEXT, added TEXT DEFAULT 'd')", {"id", "name"}},
+      {"extra source column",
+       "t (id INTEGER PRIMARY KEY, name TEXT, legacy_only TEXT)",
+       "t (id INTEGER PRIMARY KEY, name TEXT)",
+       {"id", "name"}},
+      {"quote inside a shared name",
+       "t (id INTEGER PRIMARY KEY, \"a\"\"b\" TEXT, name TEXT)",
+       "t (id INTEGER PRIMARY KEY, name TEXT, \"a\"\"b\" TEXT)",
+       {"id", "name", "a\"b"}},
+      {"hostile source-only name",
+       "t (id INTEGER PRIMARY KEY, name TEXT, \"x\"\"); DROP TABLE t; --\" TEXT)",
+       "t (id INTEGER PRIMARY KEY, name TEXT)",
+       {"id", "name"}},
+      {"newer destination",
+       "t (id INTEGER PRIMARY KEY, name TEXT)",
+       "t (id INTEGER PRIMARY KEY, name TEXT, added TEXT DEFAULT 'd')",
+       {"id", "name"}},
   };
   for (const auto& c : cases) {
     test::TempDir tmp;
@@ -97,20 +106,21 @@ class Tools : public ::testing::Test {
   }
   // The older shared database with platform and security rows.
   void make_legacy() {
-    make_file(legacy,
-              {"CREATE TABLE global_settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL DEFAULT '{}', "
-               "updated_at TEXT NOT NULL, retired TEXT)",
-               "INSERT INTO global_settings VALUES ('theme', '{\"dark\": true}', 't', 'x')",
-               "CREATE TABLE scheduled_job_definitions (id INTEGER PRIMARY KEY AUTOINCREMENT, skill_name TEXT NOT NULL, "
-               "frequency TEXT NOT NULL, active INTEGER NOT NULL DEFAULT 1, created_at TEXT NOT NULL, updated_at TEXT "
-               "NOT NULL)",
-               "INSERT INTO scheduled_job_definitions (id, skill_name, frequency, created_at, updated_at) VALUES "
-               "(40, 'nightly', 'daily', 't', 't')",
-               "CREATE TABLE scheduled_job_runs (id INTEGER PRIMARY KEY AUTOINCREMENT, job_name TEXT NOT NULL, "
-               "run_date TEXT NOT NULL, status TEXT NOT NULL, notes TEXT)",
-               "INSERT INTO scheduled_job_runs VALUES (7, 'nightly', '2024-01-01', 'ok', NULL)",
-               "CREATE TABLE scan_runs (id INTEGER PRIMARY KEY, project_name TEXT, started_at TEXT, status TEXT)",
-               "INSERT INTO scan_runs VALUES (3, 'shop', 't', 'done'), (4, 'shop', NULL, 'done')"});
+    make_file(
+        legacy,
+        {"CREATE TABLE global_settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL DEFAULT '{}', "
+         "updated_at TEXT NOT NULL, retired TEXT)",
+         "INSERT INTO global_settings VALUES ('theme', '{\"dark\": true}', 't', 'x')",
+         "CREATE TABLE scheduled_job_definitions (id INTEGER PRIMARY KEY AUTOINCREMENT, skill_name TEXT NOT NULL, "
+         "frequency TEXT NOT NULL, active INTEGER NOT NULL DEFAULT 1, created_at TEXT NOT NULL, updated_at TEXT "
+         "NOT NULL)",
+         "INSERT INTO scheduled_job_definitions (id, skill_name, frequency, created_at, updated_at) VALUES "
+         "(40, 'nightly', 'daily', 't', 't')",
+         "CREATE TABLE scheduled_job_runs (id INTEGER PRIMARY KEY AUTOINCREMENT, job_name TEXT NOT NULL, "
+         "run_date TEXT NOT NULL, status TEXT NOT NULL, notes TEXT)",
+         "INSERT INTO scheduled_job_runs VALUES (7, 'nightly', '2024-01-01', 'ok', NULL)",
+         "CREATE TABLE scan_runs (id INTEGER PRIMARY KEY, project_name TEXT, started_at TEXT, status TEXT)",
+         "INSERT INTO scan_runs VALUES (3, 'shop', 't', 'done'), (4, 'shop', NULL, 'done')"});
   }
   int64_t count(const fs::path& path, const std::string& sql) {
     auto db = open_existing_db(path, 1000);
@@ -133,8 +143,9 @@ TEST_F(Tools, PlatformCopyTwiceInsertsOnceAndRaisesTheCounters) {
   EXPECT_EQ(count(platform, "SELECT seq FROM sqlite_sequence WHERE name = 'scheduled_job_definitions'"), 40);
   EXPECT_EQ(count(platform, "SELECT seq FROM sqlite_sequence WHERE name = 'scheduled_job_runs'"), 7);
   auto db = platform::get_platform_connection(platform);
-  exec_sql(*db, "INSERT INTO scheduled_job_definitions (skill_name, frequency, created_at, updated_at) VALUES "
-                "('x', 'daily', 't', 't')");
+  exec_sql(*db,
+           "INSERT INTO scheduled_job_definitions (skill_name, frequency, created_at, updated_at) VALUES "
+           "('x', 'daily', 't', 't')");
   EXPECT_EQ(last_insert_id(*db), 41);
 }
 
@@ -177,14 +188,16 @@ TEST_F(Tools, DropIsGatedOnTheCopyAndAFreshBackup) {
   EXPECT_EQ(tables_left(), before);
   auto dropped = platform::drop_from_legacy(legacy, platform, {.confirm = true});
   ASSERT_EQ(dropped.exit_code, 0) << join(dropped.err, "\n");
-  EXPECT_TRUE(contains(dropped.out, "Dropped:  ['scheduled_job_runs', 'scheduled_job_definitions', 'global_settings']"));
+  EXPECT_TRUE(
+      contains(dropped.out, "Dropped:  ['scheduled_job_runs', 'scheduled_job_definitions', 'global_settings']"));
   EXPECT_TRUE(contains(dropped.out, "Skipped:  ['wizard_drafts'] (already absent)"));
   EXPECT_EQ(tables_left(), before - 3);
   EXPECT_FALSE(fs::is_empty(legacy.parent_path() / "backups"));
 
   auto restored = platform::drop_from_legacy(legacy, platform, {.restore = true});
-  EXPECT_TRUE(contains(restored.out,
-                       "Restored: ['global_settings', 'wizard_drafts', 'scheduled_job_definitions', 'scheduled_job_runs']"));
+  EXPECT_TRUE(
+      contains(restored.out,
+               "Restored: ['global_settings', 'wizard_drafts', 'scheduled_job_definitions', 'scheduled_job_runs']"));
   auto db = open_existing_db(legacy, 1000);
   EXPECT_FALSE(has_column(*db, "scheduled_job_definitions", "on_missed"));
 }
@@ -220,7 +233,8 @@ TEST_F(Tools, TenantMembershipsAreBackfilledAndRolledBack) {
     db->exec("DROP TABLE user_tenants");
     exec_sql(*db, "INSERT INTO tenants (id, name, slug, created_at) VALUES (1, 'T', 't', 'x')");
     for (const char* role : {"super_admin", "member", "admin"})
-      exec_sql(*db, "INSERT INTO users (email, hashed_password, role, tenant_id, created_at) VALUES (?, 'h', ?, 1, 'x')",
+      exec_sql(*db,
+               "INSERT INTO users (email, hashed_password, role, tenant_id, created_at) VALUES (?, 'h', ?, 1, 'x')",
                {std::string(role) + "@x", role});
     exec_sql(*db, "INSERT INTO access_codes (code, assigned_role, tenant_id) VALUES ('c', 'member', 1)");
   }
@@ -253,16 +267,15 @@ TEST(ToolArgs, ValuesFlagsAndRefusals) {
     std::vector<std::string> argv;
     std::string error;  // "" when parsed
   } cases[] = {
-      {{"t", "copy", "--src", "a", "--dest=b", "--dry-run"}, ""},
-      {{"t"}, "missing command"},
-      {{"t", "copy", "--nope"}, "unknown option: --nope"},
-      {{"t", "copy", "--src"}, "--src needs a value"},
+      {{"t", "copy", "--src", "a", "--dest=b", "--dry-run"}, ""},    {{"t"}, "missing command"},
+      {{"t", "copy", "--nope"}, "unknown option: --nope"},           {{"t", "copy", "--src"}, "--src needs a value"},
       {{"t", "copy", "--dry-run=1"}, "unknown option: --dry-run=1"},
   };
   for (const auto& c : cases) {
     std::vector<char*> argv;
     for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    auto r = parse_tool_args(static_cast<int>(argv.size()), argv.data(), {{"--src", "S"}, {"--dest", "D"}}, {"--dry-run"});
+    auto r =
+        parse_tool_args(static_cast<int>(argv.size()), argv.data(), {{"--src", "S"}, {"--dest", "D"}}, {"--dry-run"});
     EXPECT_EQ(r ? "" : r.error(), c.error) << c.argv.size();
     if (r) {
       EXPECT_EQ(r->value("--src"), "a");
