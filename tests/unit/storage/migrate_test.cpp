@@ -70,7 +70,8 @@ TEST(CopyTable, OnlyTheDestinationsColumnsAreNamed) {
     EXPECT_TRUE(copies[0].warnings.empty()) << c.name;
     const Json row = *query_row(*dest, "SELECT * FROM t");
     for (const auto& col : c.copied) {
-      if (col != "id") EXPECT_EQ(row[col], "v-" + col) << c.name;
+      if (col == "id") continue;
+      EXPECT_EQ(row[col], "v-" + col) << c.name;
     }
     EXPECT_EQ(table_names(*dest), std::vector<std::string>{"t"}) << c.name;
   }
