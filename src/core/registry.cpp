@@ -116,7 +116,7 @@ Result<Json> create_project(Db& db, const Json& body) {
   return *project_row(db, *name);
 }
 
-Result<Json> update_project(Db& db, const std::string& name, const Json& body) {
+Result<Json> update_project(Db& db, const std::string& name, const Json& body, const RenameCascade& cascade) {
   auto values = read_columns(body, PROJECT_COLUMNS);
   if (!values) return std::unexpected(values.error());
   std::string new_name = name;
@@ -132,18 +132,15 @@ Result<Json> update_project(Db& db, const std::string& name, const Json& body) {
   WriteTx tx(db);
   if (!project_row(db, name)) return std::unexpected(project_missing(name));
   if (new_name != name && project_row(db, new_name)) return fail(409, "project already exists: " + new_name);
+  // Core's write lock is held meanwhile, so no other rename of this project
+  // runs at the same time; Core's own row moves last, and every other reader
+  // keeps resolving the old name until then.
+  if (new_name != name && cascade)
+    if (auto refusal = cascade(name, new_name)) return std::unexpected(*refusal);
   // A rename reaches the phases through the update cascade of their foreign key.
   update_rows(db, "projects", sets, Where().add("name = ?", name));
   tx.commit();
   return *project_row(db, new_name);
-}
-
-Result<Json> delete_project(Db& db, const std::string& name) {
-  WriteTx tx(db);
-  const int64_t phases = query_value(db, "SELECT COUNT(*) FROM phases WHERE project_name = ?", {name}).get<int64_t>();
-  if (exec_sql(db, "DELETE FROM projects WHERE name = ?", {name}) == 0) return std::unexpected(project_missing(name));
-  tx.commit();
-  return Json{{"deleted", true}, {"name", name}, {"phases_deleted", phases}};
 }
 
 Result<Json> list_phases(Db& db, const std::string& project) {
@@ -220,11 +217,6 @@ Result<Json> update_phase(Db& db, int64_t id, const Json& body) {
   if (status->value_or("") == "active") park_other_active(db, project, id);
   tx.commit();
   return *phase_row(db, id);
-}
-
-Result<Json> delete_phase(Db& db, int64_t id) {
-  if (exec_sql(db, "DELETE FROM phases WHERE id = ?", {id}) == 0) return std::unexpected(phase_missing(id));
-  return Json{{"deleted", true}, {"id", id}};
 }
 
 Result<Json> first_phase_active(Db& db, const std::string& project) {

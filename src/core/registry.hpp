@@ -1,6 +1,8 @@
 #pragma once
 // Projects and phases: plain functions over a core.db connection, each write
-// one transaction.
+// one transaction. Deleting a project or a phase reaches every database, so
+// it is the cross-database cascade's (storage/cross_db.hpp), not a function here.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,8 +15,11 @@ namespace kav::core {
 Json list_projects(Db& db);
 Result<Json> get_project(Db& db, const std::string& name);
 Result<Json> create_project(Db& db, const Json& body);
-Result<Json> update_project(Db& db, const std::string& name, const Json& body);
-Result<Json> delete_project(Db& db, const std::string& name);
+// Carries a rename into the other services' databases; runs once the request
+// is known to be valid, before Core's own row moves. An error stops the rename.
+using RenameCascade = std::function<std::optional<Error>(const std::string& old_name, const std::string& new_name)>;
+
+Result<Json> update_project(Db& db, const std::string& name, const Json& body, const RenameCascade& cascade = {});
 // The tenant a project belongs to, as the tenant gate asks it.
 ProjectTenant project_tenant(Db& db, const std::string& name);
 
@@ -23,7 +28,6 @@ Result<Json> active_phase(Db& db, const std::string& project);
 Result<Json> get_phase(Db& db, int64_t id);
 Result<Json> create_phase(Db& db, const Json& body);
 Result<Json> update_phase(Db& db, int64_t id, const Json& body);
-Result<Json> delete_phase(Db& db, int64_t id);
 // The project a phase belongs to.
 std::optional<std::string> phase_project(Db& db, int64_t id);
 

@@ -158,7 +158,7 @@ Result<Json> delete_service(Db& db, int64_t id, const ReferenceCleaner& clear_re
   const std::string name = (*row)["name"].get<std::string>();
   if (count_edges_naming(db, project, name) > 0)
     return fail(409, "service " + std::to_string(id) + " has active dependencies — delete them first");
-  clear_references(project, id);
+  if (auto refusal = clear_references(project, id)) return std::unexpected(*refusal);
   exec_sql(db, "DELETE FROM service_dependencies WHERE project_name = ? AND (from_service = ? OR to_service = ?)",
            {project, name, name});
   exec_sql(db, "DELETE FROM services WHERE id = ?", {id});

@@ -25,8 +25,8 @@ Result<Json> create_service(Db& db, const Json& body);
 Result<Json> update_service(Db& db, int64_t id, const Json& body);
 
 // Clears `service_id` references to a service of `project` held by other
-// services' databases; throws when a database cannot be written.
-using ReferenceCleaner = std::function<void(const std::string& project, int64_t id)>;
+// services' databases; an error when that did not finish (the service stays).
+using ReferenceCleaner = std::function<std::optional<Error>(const std::string& project, int64_t id)>;
 // Refused while any edge of the project names the service; otherwise the
 // references elsewhere are cleared first, then the service goes, in one
 // transaction here, so a failure leaves it in place to be deleted again.

@@ -366,24 +366,35 @@ int copy_rows_keep_ids(Db& src, Db& dest, std::string_view table) {
   return static_cast<int>(copy_table(src, dest, table).inserted);
 }
 
-TableCopy copy_table(Db& src, Db& dest, std::string_view table, bool upsert) {
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+TableCopy copy_table(Db& src, Db& dest, std::string_view table, bool upsert, bool dry_run) {
   TableCopy out{.table = std::string(table)};
   const auto src_cols = column_names(src, table);
   if (src_cols.empty()) {
     out.skipped_missing = true;
     return out;
   }
-  const auto dest_cols = column_names(dest, table);
-  std::vector<std::string> cols;
-  for (const auto& c : src_cols)
-    if (std::find(dest_cols.begin(), dest_cols.end(), c) != dest_cols.end()) cols.push_back(c);
-  const std::string quoted_table = "\"" + std::string(table) + "\"";
-  // Column names come from PRAGMA table_info of our own files, quoted.
+  const std::string quoted_table = quoted_name(table);
+  if (dry_run) {
+    out.source_rows = query_value(src, "SELECT COUNT(*) FROM " + quoted_table).get<int64_t>();
+    out.inserted = out.source_rows;
+    return out;
+  }
+  // The destination's own names, in its order: a source column the
+  // destination lacks is never named in any statement.
+  for (const auto& c : column_names(dest, table))
+    if (std::find(src_cols.begin(), src_cols.end(), c) != src_cols.end()) out.columns.push_back(c);
+  const auto& cols = out.columns;
   std::string list, marks, sets;
   for (const auto& c : cols) {
-    list += (list.empty() ? "\"" : ", \"") + c + "\"";
+    list += (list.empty() ? "" : ", ") + quoted_name(c);
     marks += marks.empty() ? "?" : ", ?";
-    if (c != "id") sets += (sets.empty() ? "\"" : ", \"") + c + "\" = excluded.\"" + c + "\"";
+    if (c != "id") sets += (sets.empty() ? "" : ", ") + quoted_name(c) + " = excluded." + quoted_name(c);
   }
   const auto id_at = std::find(cols.begin(), cols.end(), "id");
   upsert = upsert && id_at != cols.end() && !sets.empty();
@@ -426,13 +437,14 @@ TableCopy copy_table(Db& src, Db& dest, std::string_view table, bool upsert) {
   return out;
 }
 
-std::vector<TableCopy> copy_tables(Db& src, Db& dest, const std::vector<std::string>& tables, bool upsert) {
+std::vector<TableCopy> copy_tables(Db& src, Db& dest, const std::vector<std::string>& tables, bool upsert,
+                                   bool dry_run) {
   // Must be set outside a transaction to take effect.
   const bool fk_on = query_value(dest, "PRAGMA foreign_keys") == 1;
   dest.exec("PRAGMA foreign_keys=OFF");
   std::vector<TableCopy> out;
   try {
-    for (const auto& t : tables) out.push_back(copy_table(src, dest, t, upsert));
+    for (const auto& t : tables) out.push_back(copy_table(src, dest, t, upsert, dry_run));
   } catch (...) {
     if (fk_on) dest.exec("PRAGMA foreign_keys=ON");
     throw;

@@ -167,8 +167,14 @@ void add_column_if_missing(Db& db, std::string_view table, std::string_view colu
 // copied. Returns the number of rows inserted (0 when src lacks the table).
 int copy_rows_keep_ids(Db& src, Db& dest, std::string_view table);
 
+// A table or column name as an SQL identifier: in double quotes, with any
+// double quote inside doubled. For names from our own fixed lists or from the
+// destination's own schema; never for text a request sent.
+std::string quoted_name(std::string_view name);
+
 struct TableCopy {
   std::string table;
+  std::vector<std::string> columns;  // copied: the destination's columns the source also has
   bool skipped_missing = false;  // src has no such table
   int64_t source_rows = 0;
   int64_t inserted = 0;
@@ -176,12 +182,16 @@ struct TableCopy {
   std::vector<std::string> warnings;  // "row skipped: {error}"
 };
 // Copies one table as copy_rows_keep_ids does, in one transaction on dest.
+// The column list is the destination table's own, kept where the source has
+// a column of that name: no SQL is ever built from the source file's names.
 // With `upsert` (tables with an `id` column) a row whose id exists overwrites
 // the other columns. A row the destination refuses is skipped with a warning.
-TableCopy copy_table(Db& src, Db& dest, std::string_view table, bool upsert = false);
+// A dry run counts every source row as inserted and writes nothing.
+TableCopy copy_table(Db& src, Db& dest, std::string_view table, bool upsert = false, bool dry_run = false);
 // Copies the tables in order with foreign keys off on dest for the copy, so
 // children may arrive before their parents.
-std::vector<TableCopy> copy_tables(Db& src, Db& dest, const std::vector<std::string>& tables, bool upsert = false);
+std::vector<TableCopy> copy_tables(Db& src, Db& dest, const std::vector<std::string>& tables, bool upsert = false,
+                                   bool dry_run = false);
 
 // A write transaction. It takes the write lock at BEGIN (IMMEDIATE), so a
 // writer waits its turn through the busy handler instead of failing with

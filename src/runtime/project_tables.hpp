@@ -40,10 +40,10 @@ inline constexpr std::array<std::string_view, 28> PLANNING_PROJECT_TABLES{
     "epic_promotion_steps",
 };
 
-inline constexpr std::array<std::string_view, 12> EXECUTION_PROJECT_TABLES{
-    "skill_runs",     "code_review_bugs", "approval_audit_log",    "approval_queue",
-    "token_events",   "token_usage",      "refinement_categories", "test_runs",
-    "suite_registry", "regression_runs",  "research_run_log",      "ut_settings",
+inline constexpr std::array<std::string_view, 13> EXECUTION_PROJECT_TABLES{
+    "skill_runs",       "code_review_bugs",      "approval_audit_log",  "approval_queue", "token_events",
+    "token_usage",      "refinement_categories", "test_runs",           "suite_registry", "regression_runs",
+    "research_run_log", "ut_settings",           "project_start_state",
 };
 
 inline constexpr std::array<std::string_view, 2> SECURITY_PROJECT_TABLES{"scan_runs", "security_tickets"};
@@ -57,18 +57,21 @@ inline constexpr std::array<std::string_view, 7> PLATFORM_PROJECT_TABLES{
 
 inline constexpr std::array<std::string_view, 1> SKILLS_PROJECT_TABLES{"skills_map"};
 
+inline constexpr std::array<std::string_view, 2> DESIGN_PROJECT_TABLES{"color_schemes", "flow_diagrams"};
+
 struct ProjectScopedTables {
   std::string_view service;  // as in DATABASE_FILES
   std::span<const std::string_view> tables;
 };
 
-inline constexpr std::array<ProjectScopedTables, 6> PROJECT_SCOPED_TABLES{{
+inline constexpr std::array<ProjectScopedTables, 7> PROJECT_SCOPED_TABLES{{
     {"planning", PLANNING_PROJECT_TABLES},
     {"execution", EXECUTION_PROJECT_TABLES},
     {"security", SECURITY_PROJECT_TABLES},
     {"infrastructure", INFRASTRUCTURE_PROJECT_TABLES},
     {"platform", PLATFORM_PROJECT_TABLES},
     {"skills", SKILLS_PROJECT_TABLES},
+    {"design", DESIGN_PROJECT_TABLES},
 }};
 
 // The project-scoped tables of one service; empty for a service without any.
@@ -77,5 +80,32 @@ constexpr std::span<const std::string_view> project_scoped_tables(std::string_vi
     if (entry.service == service) return entry.tables;
   return {};
 }
+
+// A table holding a reference to a Core phase or an Infrastructure service
+// in `column`, cleared when that phase or service is deleted.
+struct ReferenceColumn {
+  std::string_view service;
+  std::string_view table;
+};
+
+inline constexpr std::array<ReferenceColumn, 8> PHASE_REFERENCES{{
+    {"planning", "epics"},
+    {"planning", "stories"},
+    {"planning", "intake_entries"},
+    {"planning", "milestones"},
+    {"planning", "wip_milestones"},
+    {"planning", "custom_docs"},
+    {"execution", "code_review_bugs"},
+    {"security", "security_tickets"},
+}};
+
+inline constexpr std::array<ReferenceColumn, 6> SERVICE_REFERENCES{{
+    {"planning", "epics"},
+    {"planning", "stories"},
+    {"planning", "intake_entries"},
+    {"planning", "custom_docs"},
+    {"execution", "code_review_bugs"},
+    {"security", "security_tickets"},
+}};
 
 }  // namespace kav

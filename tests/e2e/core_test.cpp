@@ -3,6 +3,7 @@
 
 #include "core/client/core_client.hpp"
 #include "e2e/harness.hpp"
+#include "planning/db/planning_db.hpp"
 
 namespace kav::test {
 namespace {
@@ -55,6 +56,33 @@ TEST_F(Core, ProjectsAndPhasesThroughKav) {
                                                      R"(", "port": null, "github_url": null}])"));
   kav_json({"delete-project", "--project=renamed"});
   EXPECT_EQ(svc->call("GET", "/phases/" + std::to_string(alpha["id"].get<int64_t>())).status, 404);
+}
+
+TEST_F(Core, RenameAndDeleteReachAnotherServicesRows) {
+  const fs::path planning_path = svc->db_dir() / "planning" / "planning.db";
+  {
+    auto planning = planning::init_planning_db(planning_path);
+    for (const char* project : {"shop", "blog"})
+      exec_sql(*planning, "INSERT INTO epics (project_name, epic_id, name) VALUES (?, 'EPIC-1', 'e')", {project});
+  }
+  auto count_epics = [&](const std::string& project) {
+    auto planning = open_existing_db(planning_path, 1000);
+    return query_value(*planning, "SELECT COUNT(*) FROM epics WHERE project_name = ?", {project}).get<int64_t>();
+  };
+  ASSERT_EQ(svc->call("POST", "/projects", Json{{"name", "shop"}}).status, 201);
+  auto renamed = svc->call("PATCH", "/projects/shop", Json{{"name", "store"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(count_epics("shop"), 0);
+  EXPECT_EQ(count_epics("store"), 1);
+
+  auto deleted = svc->call("DELETE", "/projects/store");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.json["cascade"]["databases"]["planning"]["rows"], Json({{"epics", 1}}));
+  EXPECT_EQ(deleted.json["cascade"]["databases"]["security"]["status"], "skipped");  // no file, none made
+  EXPECT_FALSE(fs::exists(svc->db_dir() / "security" / "security.db"));
+  EXPECT_EQ(count_epics("store"), 0);
+  EXPECT_EQ(count_epics("blog"), 1);
+  EXPECT_EQ(svc->call("GET", "/projects/store").status, 404);
 }
 
 TEST_F(Core, CommandRefusalsBeforeAnyRequest) {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "execution/db/execution_db.hpp"
+#include "storage/migrate.hpp"
 
 namespace kav::execution {
 namespace {
@@ -133,26 +134,16 @@ ToolRun run_upgrade(std::string_view command, const std::filesystem::path& db_pa
 
 ToolRun copy_from_legacy(const std::filesystem::path& src, const std::filesystem::path& dest, bool upsert) {
   ToolRun run;
-  auto from = open_readonly_db(src, database_file("execution").busy_timeout_ms);
-  if (!from) {
-    run.err.push_back("ERROR: source DB not found: " + src.string());
-    run.exit_code = 1;
-    return run;
-  }
-  auto to = get_execution_connection(dest);
-  run.out.push_back("Migrating execution: " + src.string() + " -> " + dest.string());
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(src, ec)) get_execution_connection(dest);  // created or brought up to date
   const std::vector<std::string> tables(EXECUTION_TABLES.begin(), EXECUTION_TABLES.end());
+  auto copy = storage::migrate_service("execution", src, dest, tables, false, false, upsert);
+  run.out = std::move(copy.out);
+  run.err = std::move(copy.err);
+  run.exit_code = copy.exit_code;
+  if (run.exit_code != 0) return run;
   int64_t touched = 0;
-  for (const auto& t : copy_tables(*from, *to, tables, upsert)) {
-    if (t.skipped_missing) {
-      run.out.push_back("  " + t.table + ": not found in source \u2014 skipped");
-      continue;
-    }
-    run.out.push_back("  " + t.table + ": " + std::to_string(t.source_rows) + " source rows, " +
-                      std::to_string(t.inserted) + " inserted, " + std::to_string(t.updated) + " updated");
-    for (const auto& w : t.warnings) run.err.push_back("    WARNING: " + w);
-    touched += t.inserted + t.updated;
-  }
+  for (const auto& t : copy.tables) touched += t.inserted + t.updated;
   run.out.push_back("Done \u2014 " + std::to_string(touched) + " rows touched total across " +
                     std::to_string(tables.size()) + " tables");
   return run;

@@ -4,16 +4,17 @@
 //   kav-execution-maint seed_refinement_settings [PROJECT...] [--reset] [--list] [--db PATH]
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "common/text.hpp"
+#include "common/tool_args.hpp"
 #include "execution/db/execution_db.hpp"
 #include "execution/db/upgrades.hpp"
 #include "execution/refinement_settings.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/peers.hpp"
 #include "runtime/profile.hpp"
+#include "storage/migrate.hpp"
 
 namespace {
 
@@ -98,33 +99,18 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "seed_refinement_settings") return seed_refinement(argc, argv);
   const std::string default_db = kav::execution::execution_db_path().string();
-  std::map<std::string, std::string> opts{
-      {"--db", default_db},
-      {"--dest", default_db},
-      {"--src", (kav::install_root() / "db" / "monolithic" / "pelorin.db").string()}};
-  bool upsert = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto eq = a.find('=');
-    const std::string name = a.substr(0, eq);
-    if (name == "--upsert" && eq == std::string::npos) {
-      upsert = true;
-      continue;
-    }
-    if (!opts.contains(name)) {
-      std::fprintf(stderr, "unknown option: %s\n", a.c_str());
-      return usage(argv[0]);
-    }
-    if (eq != std::string::npos)
-      opts[name] = a.substr(eq + 1);
-    else if (i + 1 < argc)
-      opts[name] = argv[++i];
-    else
-      return usage(argv[0]);
+  auto args = kav::parse_tool_args(
+      argc, argv, {{"--db", default_db}, {"--dest", default_db}, {"--src", kav::storage::legacy_db_path().string()}},
+      {"--upsert"});
+  if (!args) {
+    std::fprintf(stderr, "%s\n", args.error().c_str());
+    return usage(argv[0]);
   }
   try {
-    const auto run = command == "copy_legacy" ? kav::execution::copy_from_legacy(opts["--src"], opts["--dest"], upsert)
-                                              : kav::execution::run_upgrade(command, opts["--db"]);
+    const auto run =
+        args->command == "copy_legacy"
+            ? kav::execution::copy_from_legacy(args->value("--src"), args->value("--dest"), args->flag("--upsert"))
+            : kav::execution::run_upgrade(args->command, args->value("--db"));
     for (const auto& l : run.out) std::printf("%s\n", l.c_str());
     std::fflush(stdout);
     for (const auto& l : run.err) std::fprintf(stderr, "%s\n", l.c_str());

@@ -4,7 +4,7 @@
 #include "common/log.hpp"
 #include "infrastructure/registry.hpp"
 #include "infrastructure/routes/handlers.hpp"
-#include "infrastructure/service_refs.hpp"
+#include "storage/cross_db.hpp"
 
 namespace kav::infrastructure::handlers {
 
@@ -24,7 +24,9 @@ Result<Json> list_services(Call& c) {
   return Json{{"services", std::move(kept)}};
 }
 
-Result<Json> get_service(Call& c) { return infrastructure::get_service(c.db(), c.int_param("id")); }
+Result<Json> get_service(Call& c) {
+  return infrastructure::get_service(c.db(), c.int_param("id"));
+}
 
 Result<Json> service_exists(Call& c) {
   const int64_t id = c.int_param("id");
@@ -34,41 +36,67 @@ Result<Json> service_exists(Call& c) {
   return std::unexpected(Error{404, Json{{"valid", false}, {"id", id}}, 0});
 }
 
-Result<Json> create_service(Call& c) { return infrastructure::create_service(c.db(), c.body()); }
-
-Result<Json> update_service(Call& c) { return infrastructure::update_service(c.db(), c.int_param("id"), c.body()); }
-
-Result<Json> delete_service(Call& c) {
-  return infrastructure::delete_service(c.db(), c.int_param("id"), [](const std::string& project, int64_t id) {
-    for (const auto& [table, rows] : clear_service_references(project, id))
-      if (rows > 0)
-        log_info("infrastructure", "service " + std::to_string(id) + " deleted: cleared service_id on " +
-                                       std::to_string(rows) + " row(s) of " + table);
-  });
+Result<Json> create_service(Call& c) {
+  return infrastructure::create_service(c.db(), c.body());
 }
 
-Result<Json> list_service_dependencies(Call& c) { return service_edges(c.db(), c.int_param("id"), EdgeEnd::from); }
+Result<Json> update_service(Call& c) {
+  return infrastructure::update_service(c.db(), c.int_param("id"), c.body());
+}
 
-Result<Json> list_service_dependents(Call& c) { return service_edges(c.db(), c.int_param("id"), EdgeEnd::to); }
+Result<Json> delete_service(Call& c) {
+  return infrastructure::delete_service(
+      c.db(), c.int_param("id"), [](const std::string& project, int64_t id) -> std::optional<Error> {
+        const auto report = storage::clear_service_references(project, id);
+        if (!report.ok())
+          return Error{500, Json{{"error", report.failure_message("clearing the service's references")},
+                                 {"cascade", report.to_json()}}};
+        for (const auto& d : report.databases)
+          for (const auto& [table, rows] : d.rows)
+            log_info("infrastructure", "service " + std::to_string(id) + " deleted: cleared service_id on " +
+                                           std::to_string(rows) + " row(s) of " + d.service + "." + table);
+        return std::nullopt;
+      });
+}
 
-Result<Json> add_service_dependency(Call& c) { return add_service_edge(c.db(), c.int_param("id"), c.body()); }
+Result<Json> list_service_dependencies(Call& c) {
+  return service_edges(c.db(), c.int_param("id"), EdgeEnd::from);
+}
+
+Result<Json> list_service_dependents(Call& c) {
+  return service_edges(c.db(), c.int_param("id"), EdgeEnd::to);
+}
+
+Result<Json> add_service_dependency(Call& c) {
+  return add_service_edge(c.db(), c.int_param("id"), c.body());
+}
 
 Result<Json> delete_service_dependency(Call& c) {
   return delete_service_edge(c.db(), c.int_param("id"), c.int_param("dep_id"));
 }
 
-Result<Json> list_dependencies(Call& c) { return list_edges(c.db(), c.query("project_name").value_or("")); }
+Result<Json> list_dependencies(Call& c) {
+  return list_edges(c.db(), c.query("project_name").value_or(""));
+}
 
-Result<Json> add_dependency(Call& c) { return add_edge(c.db(), c.body()); }
+Result<Json> add_dependency(Call& c) {
+  return add_edge(c.db(), c.body());
+}
 
-Result<Json> delete_dependency(Call& c) { return delete_edge(c.db(), c.int_param("id")); }
+Result<Json> delete_dependency(Call& c) {
+  return delete_edge(c.db(), c.int_param("id"));
+}
 
 Result<Json> get_first_service_created(Call& c) {
   return first_service_created(c.db(), c.query("project_name").value_or(""));
 }
 
-std::optional<std::string> service_owner(Call& c) { return service_project(c.db(), c.int_param("id")); }
+std::optional<std::string> service_owner(Call& c) {
+  return service_project(c.db(), c.int_param("id"));
+}
 
-std::optional<std::string> dependency_owner(Call& c) { return edge_project(c.db(), c.int_param("id")); }
+std::optional<std::string> dependency_owner(Call& c) {
+  return edge_project(c.db(), c.int_param("id"));
+}
 
 }  // namespace kav::infrastructure::handlers

@@ -235,6 +235,13 @@ void upgrade_user_api_keys(Db& db) {
 
 }  // namespace
 
+std::string_view platform_table_sql(std::string_view table) {
+  const std::string head = "CREATE TABLE IF NOT EXISTS " + std::string(table) + " (";
+  for (std::string_view sql : CREATE_TABLES)
+    if (sql.starts_with(head)) return sql;
+  return {};
+}
+
 void init_platform_db(Db& db) {
   WriteTx tx(db);
   for (const char* sql : CREATE_TABLES) db.exec(sql);

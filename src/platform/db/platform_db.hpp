@@ -16,6 +16,8 @@ inline constexpr std::array<std::string_view, 12> PLATFORM_TABLES{
 // Creates every table and index that is missing, upgrades older layouts and
 // inserts the seed settings; idempotent.
 void init_platform_db(Db& db);
+// The current CREATE TABLE IF NOT EXISTS statement of one table ("" for an unknown one).
+std::string_view platform_table_sql(std::string_view table);
 const DbSchema& platform_schema();
 
 // The resolved platform.db path (PLATFORM_DB, else the data directory).

@@ -3,12 +3,12 @@
 //   kav-skills-db copy-legacy [--src PATH] [--dest PATH] [--dry-run]
 //   kav-skills-db drop-legacy [--db PATH] [--dry-run]
 #include <cstdio>
-#include <map>
 #include <string>
 
-#include "runtime/paths.hpp"
+#include "common/tool_args.hpp"
 #include "runtime/profile.hpp"
 #include "skills/db/skills_db.hpp"
+#include "storage/migrate.hpp"
 
 namespace {
 
@@ -25,40 +25,24 @@ int usage(const char* argv0) {
 
 int main(int argc, char** argv) {
   kav::require_valid_profile();
-  if (argc < 2) return usage(argv[0]);
-  const std::string command = argv[1];
-  const std::string legacy = (kav::install_root() / "db" / "monolithic" / "pelorin.db").string();
+  const std::string legacy = kav::storage::legacy_db_path().string();
   const std::string own = kav::skills::skills_db_path().string();
-  std::map<std::string, std::string> opts{{"--src", legacy}, {"--dest", own}};
-  opts["--db"] = command == "drop-legacy" ? legacy : own;
-  bool dry_run = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--dry-run") {
-      dry_run = true;
-      continue;
-    }
-    const auto eq = a.find('=');
-    const std::string name = a.substr(0, eq);
-    if (!opts.contains(name)) {
-      std::fprintf(stderr, "unknown option: %s\n", a.c_str());
-      return usage(argv[0]);
-    }
-    if (eq != std::string::npos)
-      opts[name] = a.substr(eq + 1);
-    else if (i + 1 < argc)
-      opts[name] = argv[++i];
-    else
-      return usage(argv[0]);
+  const bool drop = argc > 1 && std::string(argv[1]) == "drop-legacy";
+  auto args = kav::parse_tool_args(argc, argv, {{"--src", legacy}, {"--dest", own}, {"--db", drop ? legacy : own}},
+                                   {"--dry-run"});
+  if (!args) {
+    std::fprintf(stderr, "%s\n", args.error().c_str());
+    return usage(argv[0]);
   }
+  const bool dry_run = args->flag("--dry-run");
   try {
     kav::skills::ToolRun run;
-    if (command == "add_skill_sync_status")
-      run = kav::skills::add_skill_sync_status(opts["--db"]);
-    else if (command == "copy-legacy")
-      run = kav::skills::copy_from_legacy(opts["--src"], opts["--dest"], dry_run);
-    else if (command == "drop-legacy")
-      run = kav::skills::drop_from_legacy(opts["--db"], dry_run);
+    if (args->command == "add_skill_sync_status")
+      run = kav::skills::add_skill_sync_status(args->value("--db"));
+    else if (args->command == "copy-legacy")
+      run = kav::skills::copy_from_legacy(args->value("--src"), args->value("--dest"), dry_run);
+    else if (args->command == "drop-legacy")
+      run = kav::skills::drop_from_legacy(args->value("--db"), dry_run);
     else
       return usage(argv[0]);
     for (const auto& l : run.out) std::printf("%s\n", l.c_str());

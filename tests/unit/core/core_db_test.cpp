@@ -5,6 +5,7 @@
 #include "core/db/core_db.hpp"
 #include "core/registry.hpp"
 #include "core/tools/maintenance.hpp"
+#include "storage/cross_db.hpp"
 #include "support/support.hpp"
 
 namespace kav::core {
@@ -54,15 +55,17 @@ TEST(CoreDb, OldFileGainsTenantColumnEvenWhenConnectionsRace) {
 
 TEST(CoreDb, RenameCarriesPhasesAndDeletesCascade) {
   test::TempDir tmp;
+  test::EnvGuard env({{"KAV_DB_DIR", tmp.path().string()}, {"PLANNING_DB", std::nullopt}, {"PLATFORM_DB", std::nullopt}});
+  const auto paths = storage::DatabasePaths().set("core", tmp / "core.db");
   auto db = get_core_connection(tmp / "core.db");
   ASSERT_TRUE(create_project(*db, Json{{"name", "p"}, {"path", "/x"}}));
   for (const char* n : {"A", "B"}) ASSERT_TRUE(create_phase(*db, Json{{"project_name", "p"}, {"name", n}}));
   exec_sql(*db, "INSERT INTO phase_sequence_counters (phase_id, entity_type) VALUES (1, 'epic')");
   ASSERT_TRUE(update_project(*db, "p", Json{{"name", "q"}}));
   EXPECT_EQ(query_value(*db, "SELECT COUNT(*) FROM phases WHERE project_name = 'q'"), 2);
-  ASSERT_TRUE(delete_phase(*db, 1));
+  ASSERT_TRUE(storage::cascade_delete_phase(1, paths).ok());
   EXPECT_EQ(query_value(*db, "SELECT COUNT(*) FROM phase_sequence_counters"), 0);
-  ASSERT_TRUE(delete_project(*db, "q"));
+  ASSERT_TRUE(storage::cascade_delete_project("q", paths).ok());
   EXPECT_EQ(query_value(*db, "SELECT COUNT(*) FROM phases"), 0);
 }
 

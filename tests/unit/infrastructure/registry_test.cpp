@@ -6,7 +6,7 @@
 #include "execution/db/execution_db.hpp"
 #include "infrastructure/db/infrastructure_db.hpp"
 #include "infrastructure/registry.hpp"
-#include "infrastructure/service_refs.hpp"
+#include "storage/cross_db.hpp"
 #include "planning/db/planning_db.hpp"
 #include "support/support.hpp"
 
@@ -18,7 +18,10 @@ class Registry : public ::testing::Test {
   test::TempDir tmp;
   DbPtr db = get_infrastructure_connection(tmp / "infrastructure.db");
   std::vector<std::pair<std::string, int64_t>> cleared;  // what the reference cleaner was asked
-  ReferenceCleaner cleaner = [this](const std::string& p, int64_t id) { cleared.emplace_back(p, id); };
+  ReferenceCleaner cleaner = [this](const std::string& p, int64_t id) -> std::optional<Error> {
+    cleared.emplace_back(p, id);
+    return std::nullopt;
+  };
 
   int64_t service(const std::string& project, const std::string& name) {
     auto r = create_service(*db, Json{{"project_name", project}, {"name", name}});
@@ -109,8 +112,14 @@ TEST_F(Registry, RenameLeavesEdgesUnderTheOldName) {
 
 TEST_F(Registry, AFailedReferenceClearKeepsTheService) {
   const int64_t api = service("shop", "api");
-  EXPECT_THROW(delete_service(*db, api, [](const std::string&, int64_t) { throw std::runtime_error("disk full"); }),
-               std::runtime_error);
+  EXPECT_THROW(delete_service(*db, api, [](const std::string&, int64_t) -> std::optional<Error> {
+    throw std::runtime_error("disk full");
+  }), std::runtime_error);
+  EXPECT_TRUE(get_service(*db, api));
+  auto refused = delete_service(*db, api, [](const std::string&, int64_t) -> std::optional<Error> {
+    return error_of(500, "clearing stopped at planning");
+  });
+  EXPECT_EQ(refused.error().status, 500);
   EXPECT_TRUE(get_service(*db, api));
   EXPECT_EQ(delete_service(*db, api + 1, cleaner).error().status, 404);
 }
@@ -189,11 +198,12 @@ TEST(ServiceReferences, ClearedInTheServicesProjectOnly) {
              "INSERT INTO code_review_bugs (project_name, title, created_at, updated_at, service_id) VALUES ('shop', "
              "'b', 't', 't', 7)");
   }
-  const auto changed = clear_service_references("shop", 7);
-  EXPECT_EQ(changed.at("planning.stories"), 1);
-  EXPECT_EQ(changed.at("planning.epics"), 0);
-  EXPECT_EQ(changed.at("execution.code_review_bugs"), 1);
-  EXPECT_FALSE(changed.contains("security.security_tickets"));
+  const auto report = storage::clear_service_references("shop", 7);
+  ASSERT_TRUE(report.ok()) << dump_compact(report.to_json());
+  const Json dbs = report.to_json()["databases"];
+  EXPECT_EQ(dbs["planning"]["rows"], Json({{"stories", 1}}));
+  EXPECT_EQ(dbs["execution"]["rows"], Json({{"code_review_bugs", 1}}));
+  EXPECT_EQ(dbs["security"]["status"], "skipped");
   EXPECT_FALSE(fs::exists(default_db_path("security", false)));  // nothing holds a reference there
 
   auto planning = open_existing_db(default_db_path("planning"), 1000);
