@@ -11,7 +11,6 @@
 #include "execution/db/execution_db.hpp"
 #include "execution/db/upgrades.hpp"
 #include "execution/refinement_settings.hpp"
-#include "runtime/paths.hpp"
 #include "runtime/peers.hpp"
 #include "runtime/profile.hpp"
 #include "storage/migrate.hpp"
