@@ -33,8 +33,9 @@ ProjectTenant core_project_tenant(const std::string& project) {
   if (r && r->is_object()) {
     out.state = ProjectTenant::State::found;
     out.tenant_id = r->value("tenant_id", Json(nullptr));
-  } else if (!r && r.error().status == 404) {
+  } else if (!r && (r.error().status == 404 || r.error().status == 414)) {
     // Not remembered: a project registered a moment ago must be usable at once.
+    // A name too long for Core's request line (414) names no project a caller can reach.
     out.state = ProjectTenant::State::unknown;
     return out;
   } else {

@@ -342,6 +342,8 @@ TEST_F(Tenants, PlatformNotesDatabasesAndSchemaDocsStayWithTheirTenant) {
   ASSERT_EQ(as("member_a", *platform, "POST", "/projects/alpha/database/cross-db-er/sync", Json{{"content", "A {\n int id\n}"}}).status, 200);
 
   const std::string b_book_id = std::to_string(b_book["book"]["id"].get<int64_t>());
+  // Longer than Core's request line: Core cannot be asked about it, yet no such project is reachable.
+  const std::string LONG_NAME(9000, 'n');
   const struct {
     const char* who;
     const char* method;
@@ -352,6 +354,8 @@ TEST_F(Tenants, PlatformNotesDatabasesAndSchemaDocsStayWithTheirTenant) {
   } cases[] = {
       {"member_b", "GET", "/notes/tree?project=alpha", std::nullopt, 403, nullptr},
       {"member_b", "GET", "/notes/tree?project=ghost", std::nullopt, 404, "project not found: ghost"},
+      {"member_b", "POST", "/notes/groups", Json{{"project", LONG_NAME}, {"name", "long"}}, 404,
+       "project not found: " + LONG_NAME},
       {"member_b", "GET", "/notes/pages/" + page_id, std::nullopt, 404, "page not found: id=" + page_id},
       {"member_b", "PATCH", "/notes/pages/" + page_id, Json{{"title", "Mine now"}}, 404, "page not found: id=" + page_id},
       {"member_b", "POST", "/notes/books", Json{{"group_id", group["group"]["id"]}, {"name", "Sneaky"}}, 404,
