@@ -11,7 +11,12 @@ RUN="$ROOT/run"
 LOGS="$ROOT/logs"
 HOST="${KAV_STACK_HOST:-127.0.0.1}"
 
-services() { grep -v -E '^\s*(#|$)' "$LIST" || true; }
+# Under DEPLOY_PROFILE=desktop every service listens 1000 above its listed
+# port, where the services and kav look for their peers in that profile.
+SHIFT=0
+[ "$(echo "${DEPLOY_PROFILE:-}" | tr '[:upper:]' '[:lower:]' | tr -d ' ')" = desktop ] && SHIFT=1000
+
+services() { grep -v -E '^\s*(#|$)' "$LIST" | awk -v s="$SHIFT" '{ $3 += s; print }' || true; }
 
 alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
