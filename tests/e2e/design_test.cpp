@@ -173,14 +173,7 @@ TEST_F(DesignService, WithPlanningDownACreateLeavesNothing) {
 }
 
 TEST_F(DesignService, CallersRolesTenantsAndRoutes) {
-  const struct {
-    const char* who;
-    const char* method;
-    std::string target;
-    std::optional<Json> body;
-    int status;
-    Json reply;  // null: not compared
-  } cases[] = {
+  const RouteCase cases[] = {
       {"nobody", "GET", "/health", {}, 200, {{"status", "ok"}}},
       {"nobody", "GET", "/api/projects/app/design/color-schemes", {}, 401, nullptr},
       {"viewer", "POST", "/api/projects/app/design/color-schemes", Json{{"name", "v"}, {"content", "x"}}, 403, nullptr},
@@ -202,11 +195,7 @@ TEST_F(DesignService, CallersRolesTenantsAndRoutes) {
        nullptr},
   };
   const size_t app_docs = planning_docs().size();
-  for (const auto& c : cases) {
-    auto r = as(c.who, *design, c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
-    if (!c.reply.is_null()) EXPECT_EQ(r.json, c.reply) << c.target;
-  }
+  expect_route_cases(cases, [](const RouteCase& c) { return as(c.who, *design, c.method, c.target, c.body); });
   EXPECT_EQ(planning_docs().size(), app_docs);
   EXPECT_EQ(planning_docs("other").size(), 1u);
 

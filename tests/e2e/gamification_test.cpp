@@ -65,14 +65,7 @@ class Gamification : public ::testing::Test {
 };
 
 TEST_F(Gamification, CallersAndRoutes) {
-  const struct {
-    const char* who;
-    const char* method;
-    const char* target;
-    std::optional<Json> body;
-    int status;
-    Json reply;  // null: not compared
-  } cases[] = {
+  const RouteCase cases[] = {
       {"nobody", "GET", "/health", {}, 200, {{"status", "ok"}}},
       {"nobody", "GET", "/api/badges", {}, 401, {{"error", "Authorization header with Bearer token required"}}},
       {"key", "GET", "/api/badges", {}, 400, {{"error", "no user identity for this request"}}},
@@ -101,13 +94,7 @@ TEST_F(Gamification, CallersAndRoutes) {
       {"viewer", "POST", "/api/badges/notifications/999/dismiss", {}, 200, {{"dismissed", false}}},
       {"viewer", "GET", "/api/badges/nothing", {}, 404, {{"error", "not found"}}},
   };
-  for (const auto& c : cases) {
-    auto r = as(c.who, c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
-    if (!c.reply.is_null()) {
-      EXPECT_EQ(r.json, c.reply) << c.target;
-    }
-  }
+  expect_route_cases(cases, [](const RouteCase& c) { return as(c.who, c.method, c.target, c.body); });
   // The service key counted nothing for anybody.
   auto db = file();
   EXPECT_EQ(query_value(db, "SELECT COUNT(*) FROM user_stats WHERE stat_key = 'x'"), 0);

@@ -1,8 +1,11 @@
 #pragma once
 // Runs a real service binary on a free port with its own data folder and
 // service key, waits for /health, and stops it at the end.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,25 @@ struct HttpCall {
   http::HeaderList headers;
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// One row of a table of route cases: who calls (a fixture's own name for a
+// credential), the request, and the status (and reply, when not null) it must get.
+struct RouteCase {
+  std::string who, method, target;
+  std::optional<Json> body;
+  int status = 0;
+  Json reply = nullptr;
+};
+
+// Sends every case through `send` (the fixture's own caller) and checks it.
+template <class Send>
+void expect_route_cases(std::span<const RouteCase> cases, Send&& send) {
+  for (const auto& c : cases) {
+    const HttpCall r = send(c);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
+    if (!c.reply.is_null()) EXPECT_EQ(r.json, c.reply) << c.who << " " << c.target;
+  }
+}
 
 // The folder of the stand-in `claude` tool, to put first on a service's PATH.
 inline fs::path fakebin() { return bin_dir().parent_path() / "tests" / "fakebin"; }

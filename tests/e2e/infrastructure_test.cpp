@@ -173,13 +173,7 @@ TEST_F(Infrastructure, RolesAndTenants) {
   const std::string one = "/services/" + id_text(created.json["id"].get<int64_t>());
   ASSERT_EQ(infra->call("POST", "/services", Json{{"project_name", "beta"}, {"name", "api"}}).status, 201);
 
-  const struct {
-    const char* who;
-    const char* method;
-    std::string target;
-    std::optional<Json> body;
-    int status;
-  } cases[] = {
+  const RouteCase cases[] = {
       {"viewer_a", "GET", one, std::nullopt, 200},
       {"viewer_a", "PATCH", one, Json{{"color", "red"}}, 403},
       {"member_a", "PUT", one, Json{{"color", "blue"}}, 200},
@@ -191,10 +185,7 @@ TEST_F(Infrastructure, RolesAndTenants) {
       {"member_b", "GET", "/dependencies?project_name=alpha", std::nullopt, 403},
       {"member_a", "GET", one + "/exists", std::nullopt, 200},
   };
-  for (const auto& c : cases) {
-    auto r = as(c.who, c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
-  }
+  expect_route_cases(cases, [](const RouteCase& c) { return as(c.who, c.method, c.target, c.body); });
   EXPECT_EQ(as("member_a", "PATCH", one, Json{{"name", "gateway"}}).json["color"], "blue");
   EXPECT_EQ(as("member_b", "GET", one + "/exists").json, Json({{"valid", false}, {"id", created.json["id"]}}));
   EXPECT_EQ(as("viewer_a", "POST", "/services", Json{{"project_name", "alpha"}, {"name", "x"}}).json,

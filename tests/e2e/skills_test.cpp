@@ -105,14 +105,7 @@ class Skills : public ::testing::Test {
 };
 
 TEST_F(Skills, CallersPathsAndPermissions) {
-  const struct {
-    const char* who;
-    const char* method;
-    std::string target;
-    std::optional<Json> body;
-    int status;
-    Json reply;  // null: not compared
-  } cases[] = {
+  const RouteCase cases[] = {
       {"nobody", "GET", "/health", {}, 200, {{"ok", true}, {"service", "skills"}}},
       {"nobody", "GET", "/api/skills", {}, 401, {{"error", "Authorization header with Bearer token required"}}},
       {"member", "GET", "/api/skills/%2E%2E/compile", {}, 404, {{"error", "skill not found"}}},
@@ -135,11 +128,7 @@ TEST_F(Skills, CallersPathsAndPermissions) {
       {"member", "GET", "/skills/versions/compile/x", {}, 400, {{"error", "invalid n"}}},
       {"member", "GET", "/nothing", {}, 404, {{"error", "not found"}}},
   };
-  for (const auto& c : cases) {
-    auto r = as(c.who, c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.target << ": " << r.body;
-    if (!c.reply.is_null()) EXPECT_EQ(r.json, c.reply) << c.target;
-  }
+  expect_route_cases(cases, [](const RouteCase& c) { return as(c.who, c.method, c.target, c.body); });
   EXPECT_EQ(as("member_b", "GET", "/api/projects/secret/skills-drift").json["error"], "tenant_mismatch");
   auto raw = skills->raw("POST", "/skills/map", "{}", {{"X-Internal-Key", TEST_SERVICE_KEY}, {"Content-Length", "12x"}});
   EXPECT_EQ(raw.status, 400);
