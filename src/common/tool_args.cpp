@@ -1,6 +1,15 @@
 #include "common/tool_args.hpp"
 
+#include <cstdio>
+
 namespace kav {
+
+int print_tool_run(const ToolRun& run) {
+  for (const auto& l : run.out) std::printf("%s\n", l.c_str());
+  std::fflush(stdout);
+  for (const auto& l : run.err) std::fprintf(stderr, "%s\n", l.c_str());
+  return run.exit_code;
+}
 
 std::expected<ToolArgs, std::string> parse_tool_args(int argc, char** argv, std::map<std::string, std::string> values,
                                                      const std::set<std::string>& flags) {

@@ -5,8 +5,23 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kav {
+
+// What a tool's command did: the lines it prints (out on standard output, err
+// on standard error) and its exit status.
+struct ToolRun {
+  std::vector<std::string> out, err;
+  int exit_code = 0;
+  void fail(std::string line) {
+    err.push_back(std::move(line));
+    exit_code = 1;
+  }
+};
+
+// Prints the run's lines, out then err, and answers its exit status.
+int print_tool_run(const ToolRun& run);
 
 struct ToolArgs {
   std::string command;

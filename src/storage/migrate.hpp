@@ -8,22 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/tool_args.hpp"
 #include "runtime/db.hpp"
 
 namespace kav::storage {
 
 namespace fs = std::filesystem;
 
-// The lines a tool prints (out on standard output, err on standard error)
-// and its exit status.
-struct ToolRun {
-  std::vector<std::string> out, err;
-  int exit_code = 0;
-  std::vector<TableCopy> tables;  // what migrate_service copied
-  void fail(std::string line) {
-    err.push_back(std::move(line));
-    exit_code = 1;
-  }
+// A tool's run, with the tables migrate_service copied.
+struct ToolRun : kav::ToolRun {
+  std::vector<TableCopy> tables;
 };
 
 // The older shared database the services were split out of.

@@ -133,14 +133,11 @@ ToolRun run_upgrade(std::string_view command, const std::filesystem::path& db_pa
 }
 
 ToolRun copy_from_legacy(const std::filesystem::path& src, const std::filesystem::path& dest, bool upsert) {
-  ToolRun run;
   std::error_code ec;
   if (std::filesystem::is_regular_file(src, ec)) get_execution_connection(dest);  // created or brought up to date
   const std::vector<std::string> tables(EXECUTION_TABLES.begin(), EXECUTION_TABLES.end());
-  auto copy = storage::migrate_service("execution", src, dest, tables, false, false, upsert);
-  run.out = std::move(copy.out);
-  run.err = std::move(copy.err);
-  run.exit_code = copy.exit_code;
+  const auto copy = storage::migrate_service("execution", src, dest, tables, false, false, upsert);
+  ToolRun run = copy;  // its lines and status
   if (run.exit_code != 0) return run;
   int64_t touched = 0;
   for (const auto& t : copy.tables) touched += t.inserted + t.updated;

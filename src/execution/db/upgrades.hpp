@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/tool_args.hpp"
+
 namespace kav::execution {
 
-struct ToolRun {
-  int exit_code = 0;
-  std::vector<std::string> out;  // lines for standard output
-  std::vector<std::string> err;  // lines for standard error
-};
+using kav::ToolRun;
 
 // add_test_result_tables, add_goal_success_criteria, add_bug_intake_id,
 // add_remediation_column, add_stability_columns, add_full_report_column.

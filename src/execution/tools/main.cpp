@@ -110,10 +110,7 @@ int main(int argc, char** argv) {
         args->command == "copy_legacy"
             ? kav::execution::copy_from_legacy(args->value("--src"), args->value("--dest"), args->flag("--upsert"))
             : kav::execution::run_upgrade(args->command, args->value("--db"));
-    for (const auto& l : run.out) std::printf("%s\n", l.c_str());
-    std::fflush(stdout);
-    for (const auto& l : run.err) std::fprintf(stderr, "%s\n", l.c_str());
-    if (run.exit_code == 2) return usage(argv[0]);
+    if (kav::print_tool_run(run) == 2) return usage(argv[0]);
     return run.exit_code;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());

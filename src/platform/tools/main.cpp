@@ -62,10 +62,7 @@ int main(int argc, char** argv) {
       run = rollback_platform_tenant_changes(db);
     else
       return usage(argv[0]);
-    for (const auto& l : run.out) std::printf("%s\n", l.c_str());
-    std::fflush(stdout);
-    for (const auto& l : run.err) std::fprintf(stderr, "%s\n", l.c_str());
-    return run.exit_code;
+    return kav::print_tool_run(run);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

@@ -25,10 +25,7 @@ int main(int argc, char** argv) {
     const auto run =
         kav::security::copy_from_legacy(args->value("--src"), args->value("--dest"), args->flag("--dry-run"),
                                         args->flag("--upsert"), args->flag("--verbose"));
-    for (const auto& l : run.out) std::printf("%s\n", l.c_str());
-    std::fflush(stdout);
-    for (const auto& l : run.err) std::fprintf(stderr, "%s\n", l.c_str());
-    return run.exit_code;
+    return kav::print_tool_run(run);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 1;

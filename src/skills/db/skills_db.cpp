@@ -90,8 +90,8 @@ DbPtr get_skills_connection(const std::filesystem::path& path) { return open_db(
 
 ToolRun add_skill_sync_status(const std::filesystem::path& db_path) {
   auto db = open_existing_db(db_path, database_file("skills").busy_timeout_ms);
-  if (!db) return {{"database not found: " + db_path.string()}, 1};
-  if (!table_exists(*db, "skills_map")) return {{"skills_map table not found in " + db_path.string()}, 1};
+  if (!db) return ToolRun{.out = {"database not found: " + db_path.string()}, .exit_code = 1};
+  if (!table_exists(*db, "skills_map")) return ToolRun{.out = {"skills_map table not found in " + db_path.string()}, .exit_code = 1};
   std::vector<std::string> applied, present;
   for (const auto& c : SYNC_COLUMNS) {
     if (has_column(*db, c.table, c.column)) {
@@ -110,7 +110,7 @@ ToolRun add_skill_sync_status(const std::filesystem::path& db_path) {
 
 ToolRun copy_from_legacy(const std::filesystem::path& src, const std::filesystem::path& dest, bool dry_run) {
   auto from = open_readonly_db(src, database_file("skills").busy_timeout_ms);
-  if (!from) return {{"source database not found: " + src.string()}, 1};
+  if (!from) return ToolRun{.out = {"source database not found: " + src.string()}, .exit_code = 1};
   ToolRun run;
   int64_t total = 0;
   int tables = 0;
@@ -147,7 +147,7 @@ ToolRun copy_from_legacy(const std::filesystem::path& src, const std::filesystem
 
 ToolRun drop_from_legacy(const std::filesystem::path& db_path, bool dry_run) {
   auto db = open_existing_db(db_path, database_file("skills").busy_timeout_ms);
-  if (!db) return {{"database not found: " + db_path.string()}, 1};
+  if (!db) return ToolRun{.out = {"database not found: " + db_path.string()}, .exit_code = 1};
   const std::string prefix = dry_run ? "[dry-run] " : "";
   ToolRun run;
   std::vector<std::string> present;
@@ -165,7 +165,7 @@ ToolRun drop_from_legacy(const std::filesystem::path& db_path, bool dry_run) {
   if (!dry_run && !present.empty()) {
     // The tables go for good: keep a consistent copy of the file first.
     auto backup = storage::run_backup(db_path.parent_path() / "backups", "pelorin", db_path);
-    if (!backup) return {{"backup of " + db_path.string() + " failed, nothing dropped: " + backup.error()}, 1};
+    if (!backup) return ToolRun{.out = {"backup of " + db_path.string() + " failed, nothing dropped: " + backup.error()}, .exit_code = 1};
     run.out.push_back("Backup written to " + backup->file.string());
     WriteTx tx(*db);
     for (const auto& t : present) db->exec("DROP TABLE \"" + t + "\"");

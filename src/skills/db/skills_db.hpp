@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tool_args.hpp"
 #include "runtime/db.hpp"
 
 namespace kav::skills {
@@ -21,10 +22,7 @@ DbPtr get_skills_connection(const std::filesystem::path& path = skills_db_path()
 inline constexpr std::string_view SKILLS_TABLES[] = {"skills_map", "skill_enhancements", "skill_versions"};
 
 // ---- operator upgrades (kav-skills-db) ----
-struct ToolRun {
-  std::vector<std::string> out;
-  int exit_code = 0;
-};
+using kav::ToolRun;
 // Adds the three sync columns of skills_map to an older file.
 ToolRun add_skill_sync_status(const std::filesystem::path& db_path);
 // Copies the three tables out of the legacy shared database.

@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
       run = kav::skills::drop_from_legacy(args->value("--db"), dry_run);
     else
       return usage(argv[0]);
-    for (const auto& l : run.out) std::printf("%s\n", l.c_str());
-    return run.exit_code;
+    return kav::print_tool_run(run);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;
